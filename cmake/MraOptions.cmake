@@ -1,0 +1,31 @@
+# One interface target carries the language level and the warning flags of our own code.
+add_library(mra_options INTERFACE)
+target_compile_features(mra_options INTERFACE cxx_std_20)
+target_compile_options(mra_options INTERFACE -Wall -Wextra -Wpedantic)
+if(MRA_WERROR)
+  target_compile_options(mra_options INTERFACE -Werror)
+endif()
+
+# mra_library(<name> SOURCES ... DEPS ...): a subsystem library whose headers are included
+# as "<subsystem>/<file>.h" from src/.
+function(mra_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE mra_options ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# mra_test(<name> SOURCES ... DEPS ... [LABEL unit|concurrency|e2e]): one gtest executable per
+# subsystem. "concurrency" executables also run under TSan; "e2e" ones only in the plain build.
+function(mra_test name)
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE mra_options mra_test_support ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  set(label unit)
+  if(ARG_LABEL)
+    set(label ${ARG_LABEL})
+  endif()
+  gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+                       PROPERTIES LABELS ${label} TIMEOUT 120
+                       DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/json_text.h"
+#include "common/time_text.h"
+
+namespace mra::common {
+
+class Record;
+
+// A vendor value kept unconverted, to be handed back to the SDK later; `text` is how it reads
+// in a log line.
+struct VendorValue {
+  std::any value;
+  std::string text;
+};
+
+// "Present without a value": a vendor member that was there but null, or a date that holds
+// no date (the vendor's zero date).
+struct NoValue {
+  bool operator==(const NoValue&) const = default;
+};
+
+using RecordList = std::vector<Record>;
+
+// The value of one record member.
+using RecordValue =
+    std::variant<NoValue, bool, std::int64_t, double, std::string, UtcTime, Record, RecordList, VendorValue>;
+
+// An ordered set of named members read from a vendor object. A member is present only when the
+// reader stored it; a present member may hold no value. Members keep the order in which they
+// were first stored. Copies share the members until one of them changes (copy-on-write), so
+// a record is cheap to put on a queue.
+class Record {
+ public:
+  using Member = std::pair<std::string, RecordValue>;
+
+  Record() = default;
+  Record(std::initializer_list<Member> members);
+
+  bool empty() const { return !members_ || members_->empty(); }
+  size_t size() const { return members_ ? members_->size() : 0; }
+  bool has(std::string_view key) const { return find(key) != nullptr; }
+  // Present and holding a value.
+  bool has_value(std::string_view key) const;
+  const RecordValue* find(std::string_view key) const;
+
+  // The member's value when present and of type T (an int64 also reads as a double).
+  template <typename T>
+  std::optional<T> get(std::string_view key) const;
+
+  // A date member: absent -> nullopt; present -> a DateValue that may hold no date.
+  std::optional<DateValue> get_date(std::string_view key) const;
+
+  void set(std::string_view key, RecordValue value);
+  void erase(std::string_view key);
+
+  const std::vector<Member>& members() const;
+
+  bool operator==(const Record& other) const;
+
+  // A readable form for log lines: {'key': value, ...}.
+  std::string to_string() const;
+
+ private:
+  std::vector<Member>& mutable_members();
+  std::shared_ptr<std::vector<Member>> members_;
+};
+
+// The shared vendor records. They are plain records; the names say what was read.
+using GpsInfoRecord = Record;
+using DeviceRecord = Record;
+using NotifyMessageRecord = Record;
+using StatusChangeRecord = Record;
+using DeviceStateChangeRecord = Record;
+using MapEventRecord = Record;
+using ConnectionArgsRecord = Record;
+
+// A member value as JSON for the observation's "additional" map; times become time text,
+// nested records objects, vendor values their text.
+Json to_json(const RecordValue& value);
+std::string value_text(const RecordValue& value);
+
+template <typename T>
+std::optional<T> Record::get(std::string_view key) const {
+  const RecordValue* v = find(key);
+  if (v == nullptr) return std::nullopt;
+  if (const T* t = std::get_if<T>(v)) return *t;
+  if constexpr (std::is_same_v<T, double>) {
+    if (const auto* i = std::get_if<std::int64_t>(v)) return static_cast<double>(*i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace mra::common
