@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -179,7 +180,9 @@ class Builder {
     fail(sname, "mode '" + mode + "' is not supported; use 'a' or 'w'");
   }
 
-  Sink make_sink(const std::string& sname, const SectionMap& s) const {
+  // Checks the handler section and returns what opens it, so that nothing is opened before
+  // the whole configuration has been checked.
+  std::function<Sink()> make_sink(const std::string& sname, const SectionMap& s) const {
     std::string cls = required(s, sname, "class");
     if (cls.rfind("logging.", 0) == 0) cls.erase(0, 8);
     if (cls == "StreamHandler") {
@@ -187,27 +190,34 @@ class Builder {
       const auto it = a.find("stream");
       if (it == a.end() || it->second.kind == Literal::Kind::none ||
           (it->second.kind == Literal::Kind::stream && it->second.text == "sys.stderr")) {
-        return std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        return [] { return Sink(std::make_shared<spdlog::sinks::stderr_sink_mt>()); };
       }
-      if (it->second.kind == Literal::Kind::stream) return std::make_shared<spdlog::sinks::stdout_sink_mt>();
+      if (it->second.kind == Literal::Kind::stream) {
+        return [] { return Sink(std::make_shared<spdlog::sinks::stdout_sink_mt>()); };
+      }
       fail(sname, "stream must be sys.stdout or sys.stderr, not " + it->second.describe());
     }
     if (cls == "FileHandler") {
       const auto a = bind(sname, s, {"filename", "mode", "encoding", "delay", "errors"});
       const std::string file = text_arg(sname, a, "filename", std::nullopt);
-      return std::make_shared<spdlog::sinks::basic_file_sink_mt>(file, truncate_mode(sname, a));
+      const bool truncate = truncate_mode(sname, a);
+      return [file, truncate] { return Sink(std::make_shared<spdlog::sinks::basic_file_sink_mt>(file, truncate)); };
     }
     if (cls == "handlers.WatchedFileHandler") {
       const auto a = bind(sname, s, {"filename", "mode", "encoding", "delay", "errors"});
       const std::string file = text_arg(sname, a, "filename", std::nullopt);
-      return std::make_shared<log::WatchedFileSink>(file, truncate_mode(sname, a));
+      const bool truncate = truncate_mode(sname, a);
+      return [file, truncate] { return Sink(std::make_shared<log::WatchedFileSink>(file, truncate)); };
     }
     if (cls == "handlers.RotatingFileHandler") {
       const auto a = bind(sname, s, {"filename", "mode", "maxBytes", "backupCount", "encoding", "delay", "errors"});
       const std::string file = text_arg(sname, a, "filename", std::nullopt);
       const bool truncate = truncate_mode(sname, a);
-      return std::make_shared<log::RotatingFileSink>(file, static_cast<size_t>(int_arg(sname, a, "maxBytes", 0, 0)),
-                                                     static_cast<int>(int_arg(sname, a, "backupCount", 0, 0)), truncate);
+      const auto max_bytes = static_cast<size_t>(int_arg(sname, a, "maxBytes", 0, 0));
+      const auto backups = static_cast<int>(int_arg(sname, a, "backupCount", 0, 0));
+      return [file, max_bytes, backups, truncate] {
+        return Sink(std::make_shared<log::RotatingFileSink>(file, max_bytes, backups, truncate));
+      };
     }
     if (cls == "handlers.TimedRotatingFileHandler") {
       const auto a = bind(sname, s, {"filename", "when", "interval", "backupCount", "encoding", "delay", "utc",
@@ -228,13 +238,16 @@ class Builder {
       if (const auto at = a.find("atTime"); at != a.end() && at->second.kind != Literal::Kind::none) {
         fail(sname, "atTime is not supported");
       }
-      return std::make_shared<log::TimedRotatingFileSink>(
-          file, w, static_cast<int>(int_arg(sname, a, "interval", 1, 1)),
-          static_cast<int>(int_arg(sname, a, "backupCount", 0, 0)), bool_arg(sname, a, "utc"));
+      const auto interval = static_cast<int>(int_arg(sname, a, "interval", 1, 1));
+      const auto backups = static_cast<int>(int_arg(sname, a, "backupCount", 0, 0));
+      const bool utc = bool_arg(sname, a, "utc");
+      return [file, w, interval, backups, utc] {
+        return Sink(std::make_shared<log::TimedRotatingFileSink>(file, w, interval, backups, utc));
+      };
     }
     if (cls == "NullHandler") {
       bind(sname, s, {});
-      return std::make_shared<spdlog::sinks::null_sink_mt>();
+      return [] { return Sink(std::make_shared<spdlog::sinks::null_sink_mt>()); };
     }
     if (cls == "handlers.SysLogHandler") {
       // Whatever address the file names, records go to this machine's system log.
@@ -249,13 +262,13 @@ class Builder {
           fail(sname, "facility " + it->second.describe() + " is not a syslog facility");
         }
       }
-      return std::make_shared<spdlog::sinks::syslog_sink_mt>("", LOG_PID, facility, true);
+      return [facility] { return Sink(std::make_shared<spdlog::sinks::syslog_sink_mt>("", LOG_PID, facility, true)); };
     }
     if (cls == "handlers.NTEventLogHandler") {
       // Files written for Windows: the event log becomes the system log, under the same name.
       const auto a = bind(sname, s, {"appname", "dllname", "logtype"});
-      return std::make_shared<spdlog::sinks::syslog_sink_mt>(text_arg(sname, a, "appname", std::nullopt), LOG_PID,
-                                                             LOG_USER, true);
+      const std::string appname = text_arg(sname, a, "appname", std::nullopt);
+      return [appname] { return Sink(std::make_shared<spdlog::sinks::syslog_sink_mt>(appname, LOG_PID, LOG_USER, true)); };
     }
     fail(sname, "handler class '" + required(s, sname, "class") + "' is not supported");
   }
@@ -285,15 +298,25 @@ class Builder {
         if (it == formatters_.end()) fail(sname, "formatter '" + *fmt_name + "' is not listed in [formatters]");
         formatter = it->second.get();
       }
+      pending_.push_back({name, sname, make_sink(sname, s), handler_level, formatter});
+    }
+  }
+
+  // Opens every handler, once everything has been checked.
+  void open_handlers() {
+    for (const PendingHandler& p : pending_) {
       Sink sink;
       try {
-        sink = make_sink(sname, s);
+        sink = p.open();
       } catch (const spdlog::spdlog_ex& e) {
-        fail(sname, std::string("cannot open the handler: ") + e.what());
+        fail(p.section, std::string("cannot open the handler: ") + e.what());
       }
-      sink->set_level(log::to_spdlog(handler_level));
-      sink->set_formatter(formatter != nullptr ? formatter->clone() : std::make_unique<log::PercentFormatter>());
-      handlers_.emplace(name, std::move(sink));
+      sink->set_level(log::to_spdlog(p.level));
+      sink->set_formatter(p.formatter != nullptr ? p.formatter->clone() : std::make_unique<log::PercentFormatter>());
+      handlers_.emplace(p.name, std::move(sink));
+    }
+    for (LoggerPlan& plan : loggers_) {
+      for (const std::string& h : plan.handler_names) plan.handlers.push_back(handlers_.at(h));
     }
   }
 
@@ -301,7 +324,16 @@ class Builder {
     std::string qualname;  // "" for the root
     std::optional<log::Level> level;
     bool propagate = true;
+    std::vector<std::string> handler_names;
     std::vector<Sink> handlers;
+  };
+
+  struct PendingHandler {
+    std::string name;
+    std::string section;
+    std::function<Sink()> open;
+    log::Level level;
+    const log::PercentFormatter* formatter;
   };
 
   void build_loggers() {
@@ -323,9 +355,10 @@ class Builder {
       }
       if (const std::string* lvl = key(s, "level"); lvl != nullptr) plan.level = level(sname, *lvl);
       for (const std::string& h : comma_list(required(s, sname, "handlers"))) {
-        const auto it = handlers_.find(h);
-        if (it == handlers_.end()) fail(sname, "handler '" + h + "' is not listed in [handlers]");
-        plan.handlers.push_back(it->second);
+        bool listed = false;
+        for (const PendingHandler& p : pending_) listed = listed || p.name == h;
+        if (!listed) fail(sname, "handler '" + h + "' is not listed in [handlers]");
+        plan.handler_names.push_back(h);
       }
       loggers_.push_back(std::move(plan));
     }
@@ -347,6 +380,7 @@ class Builder {
   const SettingsMap& settings_;
   std::string source_;
   std::map<std::string, std::unique_ptr<log::PercentFormatter>> formatters_;
+  std::vector<PendingHandler> pending_;
   std::map<std::string, Sink> handlers_;
   std::vector<LoggerPlan> loggers_;
 };
@@ -365,6 +399,7 @@ void configure_logging(const SettingsMap& settings, const std::string& source) {
   builder.build_formatters();
   builder.build_handlers();
   builder.build_loggers();
+  builder.open_handlers();
   builder.apply();
   static const bool flush_registered = (std::atexit(flush_logs_at_exit), true);
   (void)flush_registered;
