@@ -246,7 +246,9 @@ class Parser {
       }
     }
     pos_ = start;
-    fail("'" + std::string(n) + "' is not a literal value");
+    std::string what(1, '\'');
+    what.append(n).append("' is not a literal value");
+    fail(what);
   }
 
   std::string_view s_;

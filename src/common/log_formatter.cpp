@@ -171,7 +171,10 @@ void append_text(const PercentFormatter::Field& f, std::string text, spdlog::mem
 void append_number(const PercentFormatter::Field& f, const Value& v, spdlog::memory_buf_t& dest) {
   std::string spec = "%" + f.flags;
   if (f.width >= 0) spec += std::to_string(f.width);
-  if (f.precision >= 0) spec += "." + std::to_string(f.precision);
+  if (f.precision >= 0) {
+    spec += '.';
+    spec += std::to_string(f.precision);
+  }
   char buf[128];
   int n = 0;
   const bool integral = f.conversion == 'd' || f.conversion == 'i' || f.conversion == 'u' ||
