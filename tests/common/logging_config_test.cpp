@@ -227,6 +227,22 @@ INSTANTIATE_TEST_SUITE_P(
                         "style '{' is not supported"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(LoggingConfigTest, ShippedExampleHasEveryKeyAndAWorkingLoggingLayout) {
+  const SettingsMap s = parse_settings_file(MRA_EXAMPLE_SETTINGS);
+  for (const char* key : {"service_url", "api_path", "token", "provider_key", "heartbeat_enabled",
+                          "manual_location_is_green", "catchup_enabled", "history_hours", "time_threshold",
+                          "radius_threshold"}) {
+    EXPECT_EQ(s.at("movra_service").count(key), 1u) << key;
+  }
+  for (const char* key : {"host", "port", "username", "password"}) EXPECT_EQ(s.at("trbonet").count(key), 1u) << key;
+  configure_logging(s, "settings.ini.example");
+  ::testing::internal::CaptureStdout();
+  log::get("MovraSenderThread").info("Started");
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(console.find(" INFO     MovraSenderThread [MainThread]: Started\n"), std::string::npos) << console;
+  EXPECT_NE(read_all("agent.log").find("MovraSenderThread [MainThread]: Started"), std::string::npos);
+}
+
 TEST(LoggingConfig, MissingSettingsFileFails) {
   EXPECT_THROW(configure_logging("no-such-dir/settings.ini"), SettingsError);
 }
