@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
+#include <string_view>
 #include <vector>
 
 #include "common/clock.h"
@@ -22,6 +22,17 @@ void replace_file(const std::string& from, const std::string& to) {
   if (!fs::exists(from, ec)) return;
   fs::remove(to, ec);
   fs::rename(from, to, ec);
+}
+
+// "2026-12-15", or "2026-12-15_10" for hourly files.
+bool is_date_suffix(std::string_view s, bool hourly) {
+  const std::string_view shape = hourly ? "dddd-dd-dd_dd" : "dddd-dd-dd";
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool digit = s[i] >= '0' && s[i] <= '9';
+    if (shape[i] == 'd' ? !digit : s[i] != shape[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -113,14 +124,13 @@ void TimedRotatingFileSink::rotate(std::time_t now) {
 void TimedRotatingFileSink::delete_old_backups() {
   const fs::path base(filename_);
   const std::string prefix = base.filename().string() + ".";
-  const std::regex dated(when_ == When::hour ? R"(\d{4}-\d{2}-\d{2}_\d{2})" : R"(\d{4}-\d{2}-\d{2})");
   std::vector<fs::path> backups;
   std::error_code ec;
   const fs::path dir = base.has_parent_path() ? base.parent_path() : fs::path(".");
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-        std::regex_match(name.substr(prefix.size()), dated)) {
+        is_date_suffix(std::string_view(name).substr(prefix.size()), when_ == When::hour)) {
       backups.push_back(it->path());
     }
   }
