@@ -69,6 +69,7 @@ void ScenarioPlayer::perform(const Json& line) {
     Json message = Json::object();
     message["event"] = line["event"];
     message["args"] = line["args"];
+    if (!message["args"].contains("$type")) message["args"]["$type"] = line["event"].get<std::string>() + "EventArgs";
     server_.broadcast(message);
   } else if (line.contains("raw")) {
     server_.broadcast_line(line["raw"].get<std::string>());
