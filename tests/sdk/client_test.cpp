@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <optional>
 
 #include "dispatch_server.h"
 #include "fake_clock.h"
@@ -39,8 +40,18 @@ class ClientTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The client's threads may wait on the fake clock: they end before it goes away.
     client_ = Value();
     server_->stop();
+    guard_.reset();
+    fake_.reset();
+  }
+
+  // Installs a fake clock for the rest of the test (it outlives the client).
+  mra::testing::FakeClock& use_fake_clock() {
+    fake_.emplace();
+    guard_.emplace(*fake_);
+    return *fake_;
   }
 
   Value connect(int port, const std::string& password = PASSWORD) { return connect_client(client_, port, password); }
@@ -66,6 +77,8 @@ class ClientTest : public ::testing::Test {
   }
   static std::vector<std::string> down_reasons(const EventLog& log) { return down_reasons(log.entries()); }
 
+  std::optional<mra::testing::FakeClock> fake_;
+  std::optional<common::ClockOverride> guard_;
   std::unique_ptr<sim::DispatchServer> server_;
   Value client_;
 };
@@ -136,8 +149,7 @@ TEST_F(ClientTest, UnreachableServerThrows) {
 }
 
 TEST_F(ClientTest, MissingGreetingTimesOut) {
-  mra::testing::FakeClock fake;
-  common::ClockOverride guard(fake);
+  auto& fake = use_fake_clock();
   RawServer raw;
   auto connecting = std::async(std::launch::async, [&] { connect(raw.port()); });
   ASSERT_TRUE(raw.accept_client());
@@ -150,8 +162,7 @@ TEST_F(ClientTest, MissingGreetingTimesOut) {
 }
 
 TEST_F(ClientTest, MissingLoginReplyTimesOut) {
-  mra::testing::FakeClock fake;
-  common::ClockOverride guard(fake);
+  auto& fake = use_fake_clock();
   RawServer raw;
   auto connecting = std::async(std::launch::async, [&] { connect(raw.port()); });
   ASSERT_TRUE(raw.accept_client());
@@ -164,8 +175,7 @@ TEST_F(ClientTest, MissingLoginReplyTimesOut) {
 }
 
 TEST_F(ClientTest, LateReplyEndsTheConnection) {
-  mra::testing::FakeClock fake;
-  common::ClockOverride guard(fake);
+  auto& fake = use_fake_clock();
   EventLog log(client_);
   connect();
   server_->set_silent_call("GetHistoryAtMoment");
@@ -197,8 +207,7 @@ TEST_F(ClientTest, ServerDroppingTheLinkFailsThePendingCall) {
 }
 
 TEST_F(ClientTest, KeepalivePingsAndAMissedPingReplyEndsTheConnection) {
-  mra::testing::FakeClock fake;
-  common::ClockOverride guard(fake);
+  auto& fake = use_fake_clock();
   EventLog log(client_);
   connect();
   ASSERT_TRUE(fake.wait_for_waiters(1));
@@ -310,6 +319,7 @@ TEST_F(ClientTest, DestroyingTheClientWhileEventsArriveAndACallWaits) {
   client_.as_object()->call("Disconnect");
   testing::join_or_fail(caller);
   client_ = Value();  // the last reference: threads end, nothing is left running
+  EXPECT_EQ(testing::sdk_threads(), 0);
 }
 
 TEST_F(ClientTest, ProtocolEdgeCases) {
@@ -430,6 +440,8 @@ TEST_F(ClientTest, HandlerDroppingTheLastReferenceDoesNotCrash) {
   }
   released.set_value();
   EXPECT_EQ(dropped.get_future().wait_for(seconds(20)), std::future_status::ready);
+  // The client's threads all end, the dispatch thread included.
+  EXPECT_TRUE(testing::eventually([] { return testing::sdk_threads() == 0; }));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 namespace mra::sdk::testing {
@@ -24,12 +26,12 @@ EventLog::EventLog(const Value& client) : client_(client) {
   for (const char* name : {"DeviceLocationChanged", "DeviceStateChanged", "DevicesChanged", "NotifyMessagesChanged",
                            "NotifyChangeStatusMessagesChanged", "HistoryDataReceived", "ConnectionChanged",
                            "WorkflowCommandFinished", "CommandFinished"}) {
-    auto h = make_handler([this, name](const Value&, const Value& args) {
+    auto h = make_handler([state = state_, name](const Value&, const Value& args) {
       {
-        std::lock_guard lock(mutex_);
-        entries_.push_back({name, args, std::this_thread::get_id()});
+        std::lock_guard lock(state->mutex);
+        state->entries.push_back({name, args, std::this_thread::get_id()});
       }
-      cv_.notify_all();
+      state->cv.notify_all();
     });
     client_.as_object()->event(name).add(h);
     handlers_.emplace_back(name, h);
@@ -41,8 +43,8 @@ EventLog::~EventLog() {
 }
 
 bool EventLog::wait_until(const std::function<bool(const std::vector<Entry>&)>& done) {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, GUARD, [&] { return done(entries_); });
+  std::unique_lock lock(state_->mutex);
+  return state_->cv.wait_for(lock, GUARD, [&] { return done(state_->entries); });
 }
 
 bool EventLog::wait_for_count(const std::string& event, std::size_t n) {
@@ -54,8 +56,8 @@ bool EventLog::wait_for_count(const std::string& event, std::size_t n) {
 }
 
 std::vector<EventLog::Entry> EventLog::entries() const {
-  std::lock_guard lock(mutex_);
-  return entries_;
+  std::lock_guard lock(state_->mutex);
+  return state_->entries;
 }
 
 std::vector<EventLog::Entry> EventLog::of(const std::string& event) const {
@@ -137,6 +139,17 @@ bool eventually(const std::function<bool()>& done) {
     std::this_thread::yield();
   }
   return true;
+}
+
+int sdk_threads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name.rfind("ns-", 0) == 0;
+  }
+  return n;
 }
 
 int unused_port() {

@@ -32,11 +32,16 @@ class EventLog {
   std::vector<Entry> of(const std::string& event) const;
 
  private:
+  // Shared with the handlers: a handler already running when the log is destroyed (detaching
+  // does not wait for it) still finds its state.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Entry> entries;
+  };
   Value client_;
   std::vector<std::pair<std::string, HandlerPtr>> handlers_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Entry> entries_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // A bare TCP server on 127.0.0.1 port 0 that accepts one client and lets the test write and
@@ -65,6 +70,9 @@ class RawServer {
 // Spins (yielding, real time, 20 s guard) until `done` holds; for state of other threads that
 // has no notification to wait on, such as a server's counters.
 bool eventually(const std::function<bool()>& done);
+
+// Threads of SDK clients now running in this process (named "ns-...").
+int sdk_threads();
 
 // A port on 127.0.0.1 that nothing listens on (bound, read and released).
 int unused_port();
