@@ -399,13 +399,18 @@ void DispatchServer::broadcast_line(const std::string& line) {
 void DispatchServer::flood(std::size_t count) {
   auto targets = sessions_snapshot(true);
   const auto now = common::clock().now();
+  // Lines go out in chunks of about 64 KiB: the simulator should not be what limits a benchmark.
+  std::string chunk;
   for (std::size_t i = 0; i < count; ++i) {
-    std::string line;
     {
       std::lock_guard lock(mutex_);
-      line = fleet_.location_event(i, now).dump() + "\n";
+      chunk += fleet_.location_event(i, now).dump();
     }
-    for (auto& s : targets) send(s, line);
+    chunk += '\n';
+    if (chunk.size() >= 64 * 1024 || i + 1 == count) {
+      for (auto& s : targets) send(s, chunk);
+      chunk.clear();
+    }
   }
 }
 
