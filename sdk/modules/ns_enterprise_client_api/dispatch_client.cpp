@@ -1,0 +1,644 @@
+#include "dispatch_client.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/hmac.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/thread_name.h"
+#include "sdk/runtime/errors.h"
+#include "sdk/runtime/object.h"
+#include "sdk/runtime/registry.h"
+
+namespace mra::sdk::client {
+
+using Json = wire::Json;
+using namespace std::chrono;
+
+namespace {
+
+log::Logger& diag() { return log::get("NS.Enterprise.ClientAPI"); }
+
+// The events a server may send; anything else is ignored. ConnectionChanged is the client's own.
+const std::set<std::string, std::less<>> SERVER_EVENTS = {
+    "DeviceLocationChanged", "DeviceStateChanged",     "DevicesChanged",
+    "NotifyMessagesChanged", "NotifyChangeStatusMessagesChanged", "HistoryDataReceived",
+    "WorkflowCommandFinished", "CommandFinished"};
+
+bool is_nonce(const Json& j) {
+  if (!j.is_string()) return false;
+  const auto& s = j.get_ref<const std::string&>();
+  if (s.size() != 32) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string text_member(const Value& obj, const char* member) {
+  if (!obj.has(member)) return "";
+  const Value v = obj.get(member);
+  return v.is_null() ? std::string() : v.text();
+}
+
+// A TCP connection to host:port within `timeout` (real time: the kernel does the waiting).
+int connect_tcp(const std::string& host, int port, milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    throw ConnectionError("Cannot resolve " + host + ": " + gai_strerror(rc));
+  }
+  std::string last_error = "no address";
+  int fd = -1;
+  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (s < 0) {
+      last_error = std::strerror(errno);
+      continue;
+    }
+    int rc = ::connect(s, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd p{s, POLLOUT, 0};
+      rc = poll(&p, 1, static_cast<int>(timeout.count()));
+      if (rc == 0) {
+        last_error = "timed out";
+        ::close(s);
+        continue;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+      rc = err == 0 ? 0 : -1;
+      errno = err;
+    }
+    if (rc != 0) {
+      last_error = std::strerror(errno);
+      ::close(s);
+      continue;
+    }
+    fcntl(s, F_SETFL, fcntl(s, F_GETFL) & ~O_NONBLOCK);
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd = s;
+  }
+  freeaddrinfo(found);
+  if (fd < 0) throw ConnectionError("Cannot connect to " + host + ":" + service + ": " + last_error);
+  return fd;
+}
+
+}  // namespace
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), out, &len);
+  static const char* const HEX = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < len; ++i) {
+    text += HEX[out[i] >> 4];
+    text += HEX[out[i] & 0xf];
+  }
+  return text;
+}
+
+struct DispatchClient::Dispatcher {
+  explicit Dispatcher(EventSink s, std::size_t cap) : sink(std::move(s)), capacity(cap) {}
+  EventSink sink;
+  const std::size_t capacity;
+  std::mutex mutex;
+  std::condition_variable has_work;
+  std::condition_variable has_space;
+  std::deque<std::pair<std::string, Value>> queue;
+  bool stop = false;
+  std::thread::id thread_id;
+  // The dispatch thread waits for a reply inside a handler: the reader must not hold back for
+  // queue space then, or that reply would never be read.
+  std::atomic<bool> in_call{false};
+
+  void post(std::string name, Value args) {
+    bool was_empty = false;
+    {
+      std::lock_guard lock(mutex);
+      was_empty = queue.empty();
+      queue.emplace_back(std::move(name), std::move(args));
+    }
+    // The dispatch thread only sleeps on an empty queue.
+    if (was_empty) has_work.notify_one();
+  }
+
+  // Waits for room (unless `ended` or the dispatch thread waits for a reply), then queues.
+  // Returns false when the dispatcher stopped.
+  bool post_when_room(std::string name, Value args, const std::atomic<bool>& ended) {
+    bool was_empty = false;
+    {
+      std::unique_lock lock(mutex);
+      has_space.wait(lock, [&] { return stop || queue.size() < capacity || in_call || ended; });
+      if (stop) return false;
+      was_empty = queue.empty();
+      queue.emplace_back(std::move(name), std::move(args));
+    }
+    if (was_empty) has_work.notify_one();
+    return true;
+  }
+
+  void run() {
+    common::set_current_thread_name("ns-dispatch");
+    std::deque<std::pair<std::string, Value>> batch;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      has_work.wait(lock, [&] { return stop || !queue.empty(); });
+      if (stop) return;
+      // Takes everything queued at once: one lock round per batch, not per event.
+      batch.swap(queue);
+      lock.unlock();
+      has_space.notify_all();
+      while (!batch.empty()) {
+        auto& item = batch.front();
+        try {
+          sink(item.first, item.second);
+        } catch (...) {
+          diag().exception(std::current_exception(), "Handler of the event {} failed", item.first);
+        }
+        batch.pop_front();
+        if (stopped()) return;
+      }
+      lock.lock();
+    }
+  }
+
+  bool stopped() {
+    std::lock_guard lock(mutex);
+    return stop;
+  }
+};
+
+struct DispatchClient::Connection {
+  int fd = -1;
+  std::string peer;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool ended = false;
+  std::atomic<bool> ended_flag{false};  // `ended`, readable without the mutex
+  std::string end_reason;
+  bool greeted = false;
+  std::string nonce;
+  bool started = false;
+  bool disconnecting = false;  // Disconnect was sent: however the link ends now, it was asked for
+  std::int64_t next_id = 1;
+  struct Pending {
+    bool done = false;
+    bool ok = false;
+    Json result;
+    std::string error;
+  };
+  std::map<std::int64_t, std::shared_ptr<Pending>> pending;
+  common::UtcTime last_send{};
+  std::mutex write_mutex;
+  std::thread reader;
+  std::thread keepalive;
+};
+
+DispatchClient::DispatchClient(EventSink sink, ClientLimits limits)
+    : limits_(limits), dispatcher_(std::make_shared<Dispatcher>(std::move(sink), limits.max_queued_events)) {
+  auto d = dispatcher_;
+  dispatch_thread_ = std::thread([d] { d->run(); });
+  std::lock_guard lock(d->mutex);
+  d->thread_id = dispatch_thread_.get_id();
+}
+
+DispatchClient::~DispatchClient() {
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(lifecycle_mutex_);
+    {
+      std::lock_guard c(conn_mutex_);
+      conn = std::move(conn_);
+    }
+    if (conn) {
+      end(conn, "client closed");
+      reap(conn);
+    }
+  }
+  {
+    std::lock_guard lock(dispatcher_->mutex);
+    dispatcher_->stop = true;
+  }
+  dispatcher_->has_work.notify_all();
+  dispatcher_->has_space.notify_all();
+  if (std::this_thread::get_id() == dispatch_thread_.get_id()) {
+    // The last reference went away inside a handler: this thread cannot join itself. It only
+    // touches the shared dispatcher state from here on and ends when the handler returns.
+    dispatch_thread_.detach();
+  } else {
+    dispatch_thread_.join();
+  }
+}
+
+bool DispatchClient::is_started() const {
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(conn_mutex_);
+    conn = conn_;
+  }
+  if (!conn) return false;
+  std::lock_guard lock(conn->mutex);
+  return conn->started && !conn->ended;
+}
+
+void DispatchClient::post_connection_changed(int status, const std::string& reason) {
+  auto obj = Object::make(registry().class_for_wire("ConnectionArgs"));
+  if (auto object_type = registry().find_enum_by_name("ObjectType")) {
+    if (auto member = object_type->find("ConnectionArgs")) obj->set("ObjectType", *member);
+  }
+  obj->set("Reason", reason);
+  obj->set("Status", status);
+  dispatcher_->post("ConnectionChanged", obj);
+}
+
+void DispatchClient::send_line(const std::shared_ptr<Connection>& conn, const std::string& line) {
+  // Called with write_mutex held.
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::send(conn->fd, p, left, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = n < 0 ? std::strerror(errno) : "closed";
+      end(conn, "connection error: " + why);
+      throw ConnectionError("Sending to the server failed: " + why);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  std::lock_guard lock(conn->mutex);
+  conn->last_send = common::clock().now();
+  conn->cv.notify_all();
+}
+
+void DispatchClient::end(const std::shared_ptr<Connection>& conn, const std::string& reason) {
+  bool was_started = false;
+  {
+    std::lock_guard lock(conn->mutex);
+    if (conn->ended) return;
+    conn->ended = true;
+    conn->ended_flag = true;
+    conn->end_reason = conn->disconnecting ? std::string("disconnect requested") : reason;
+    was_started = conn->started;
+    conn->started = false;
+  }
+  conn->cv.notify_all();
+  // Wakes the reader out of recv(); the descriptor is closed only when the threads are joined.
+  ::shutdown(conn->fd, SHUT_RDWR);
+  { std::lock_guard lock(dispatcher_->mutex); }  // a reader between its check and its wait gets the wake-up
+  dispatcher_->has_space.notify_all();
+  if (was_started) {
+    diag().info("Connection to {} ended: {}", conn->peer, conn->end_reason);
+    post_connection_changed(0, conn->end_reason);
+  }
+}
+
+void DispatchClient::reap(const std::shared_ptr<Connection>& conn) {
+  if (conn->reader.joinable()) conn->reader.join();
+  if (conn->keepalive.joinable()) conn->keepalive.join();
+  if (conn->fd >= 0) {
+    ::close(conn->fd);
+    conn->fd = -1;
+  }
+}
+
+void DispatchClient::connect(const Value& params, const Value& user, const Value& flags) {
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  {
+    std::shared_ptr<Connection> old;
+    {
+      std::lock_guard lock(conn_mutex_);
+      old = conn_;
+    }
+    if (old) {
+      {
+        std::lock_guard lock(old->mutex);
+        if (old->started && !old->ended) throw SdkError("The client is already connected");
+      }
+      end(old, "client closed");
+      reap(old);
+      std::lock_guard lock(conn_mutex_);
+      conn_.reset();
+    }
+  }
+  if (params.kind() != Value::Kind::Object || user.kind() != Value::Kind::Object) {
+    throw ArgumentError("Connect(NetworkConnectionParam, UserInfo, ClientInitFlags): null argument");
+  }
+  const Value host = params.has("Host") ? params.get("Host") : Value();
+  const Value port = params.has("Port") ? params.get("Port") : Value();
+  if (host.kind() != Value::Kind::Text || host.as_text().empty() || port.kind() != Value::Kind::Integer) {
+    throw ConnectionError("Connect: the connection parameters lack a host or a port");
+  }
+  const std::string password = [&] {
+    auto p = user.as_object()->hidden("Password");
+    return p && !p->is_null() ? p->text() : std::string();
+  }();
+
+  auto conn = std::make_shared<Connection>();
+  conn->peer = host.as_text() + ":" + std::to_string(port.as_int());
+  conn->fd = connect_tcp(host.as_text(), static_cast<int>(port.as_int()), limits_.connect_timeout);
+  conn->last_send = common::clock().now();
+  conn->reader = std::thread([this, conn] { reader_loop(conn); });
+  {
+    std::lock_guard lock(conn_mutex_);
+    conn_ = conn;
+  }
+  auto fail = [&](const std::string& reason) {
+    end(conn, reason);
+    reap(conn);
+    std::lock_guard lock(conn_mutex_);
+    if (conn_ == conn) conn_.reset();
+  };
+
+  std::string nonce;
+  {
+    std::unique_lock lock(conn->mutex);
+    const bool greeted = common::clock().wait_for(lock, conn->cv, duration_cast<common::Duration>(limits_.greeting_timeout),
+                                                  [&] { return conn->greeted || conn->ended; });
+    if (!conn->greeted) {
+      const std::string why = greeted || conn->ended ? conn->end_reason : std::string("greeting timeout");
+      lock.unlock();
+      fail(why);
+      throw ConnectionError("No greeting from the dispatch server at " + conn->peer + ": " + why);
+    }
+    nonce = conn->nonce;
+  }
+
+  Json user_json = Json::object();
+  user_json["$type"] = "UserInfo";
+  user_json["UserName"] = text_member(user, "UserName");
+  user_json["Proof"] = hmac_sha256_hex(password, nonce);
+  Json args = Json::array({wire::to_wire(params), std::move(user_json), wire::to_wire(flags)});
+  try {
+    call_on(conn, "Connect", std::move(args), limits_.greeting_timeout, "login timeout");
+  } catch (const RemoteError& refused) {
+    diag().warning("The dispatch server at {} refused the login: {}", conn->peer, refused.what());
+    fail("login refused");
+    return;
+  } catch (const std::exception& e) {
+    fail(std::string("connect failed: ") + e.what());
+    throw;
+  }
+  {
+    std::lock_guard lock(conn->mutex);
+    if (conn->ended) {
+      // Ended between the reply and here; nothing came up.
+      throw ConnectionError("The connection to " + conn->peer + " ended: " + conn->end_reason);
+    }
+    conn->started = true;
+  }
+  conn->keepalive = std::thread([this, conn] { keepalive_loop(conn); });
+  diag().info("Connected to {}", conn->peer);
+  post_connection_changed(1, "connected");
+}
+
+void DispatchClient::disconnect() {
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(conn_mutex_);
+    conn = std::move(conn_);
+  }
+  if (!conn) return;
+  bool live = false;
+  {
+    std::lock_guard lock(conn->mutex);
+    live = conn->started && !conn->ended;
+    conn->disconnecting = true;
+  }
+  if (live) {
+    try {
+      call_on(conn, "Disconnect", Json::array(), limits_.reply_timeout, "reply timeout");
+    } catch (const SdkError& e) {
+      diag().debug("Disconnect call failed: {}", e.what());
+    }
+  }
+  end(conn, "disconnect requested");
+  reap(conn);
+}
+
+Json DispatchClient::call(const std::string& name, Json args) {
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(conn_mutex_);
+    conn = conn_;
+  }
+  if (!conn) throw ConnectionError("Not connected");
+  {
+    std::lock_guard lock(conn->mutex);
+    if (!conn->started || conn->ended) throw ConnectionError("Not connected");
+  }
+  return call_on(conn, name, std::move(args), limits_.reply_timeout, "reply timeout");
+}
+
+Json DispatchClient::call_on(const std::shared_ptr<Connection>& conn, const std::string& name, Json args,
+                             milliseconds timeout, const std::string& timeout_reason) {
+  auto pending = std::make_shared<Connection::Pending>();
+  std::int64_t id = 0;
+  {
+    // Ids go on the wire in increasing order: numbering and sending under one lock.
+    std::lock_guard write(conn->write_mutex);
+    {
+      std::lock_guard lock(conn->mutex);
+      if (conn->ended) throw ConnectionError("The connection ended: " + conn->end_reason);
+      id = conn->next_id++;
+      conn->pending.emplace(id, pending);
+    }
+    Json request = Json::object();
+    request["id"] = id;
+    request["call"] = name;
+    request["args"] = std::move(args);
+    send_line(conn, request.dump() + "\n");
+  }
+  const bool on_dispatch_thread = std::this_thread::get_id() == dispatcher_->thread_id;
+  if (on_dispatch_thread) {
+    {
+      std::lock_guard d(dispatcher_->mutex);
+      dispatcher_->in_call = true;
+    }
+    dispatcher_->has_space.notify_all();
+  }
+  std::unique_lock lock(conn->mutex);
+  common::clock().wait_for(lock, conn->cv, duration_cast<common::Duration>(timeout),
+                           [&] { return pending->done || conn->ended; });
+  if (on_dispatch_thread) dispatcher_->in_call = false;
+  conn->pending.erase(id);
+  if (!pending->done) {
+    if (conn->ended) throw ConnectionError(name + ": the connection ended: " + conn->end_reason);
+    lock.unlock();
+    end(conn, timeout_reason);
+    throw ConnectionError(name + ": no reply from the dispatch server in time");
+  }
+  if (!pending->ok) throw RemoteError(pending->error);
+  return std::move(pending->result);
+}
+
+void DispatchClient::reader_loop(const std::shared_ptr<Connection>& conn) {
+  common::set_current_thread_name("ns-reader");
+  std::string buffer;
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::recv(conn->fd, chunk.data(), chunk.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      end(conn, "closed by the server");
+      return;
+    }
+    if (n < 0) {
+      end(conn, std::string("connection error: ") + std::strerror(errno));
+      return;
+    }
+    buffer.append(chunk.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t lf = buffer.find('\n', start);
+      if (lf == std::string::npos) break;
+      std::string_view line(buffer.data() + start, lf - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      start = lf + 1;
+      if (line.size() > limits_.max_line) {
+        end(conn, "protocol error: line too long");
+        return;
+      }
+      handle_line(conn, line);
+      {
+        std::lock_guard lock(conn->mutex);
+        if (conn->ended) return;
+      }
+    }
+    buffer.erase(0, start);
+    if (buffer.size() > limits_.max_line) {
+      end(conn, "protocol error: line too long");
+      return;
+    }
+  }
+}
+
+void DispatchClient::handle_line(const std::shared_ptr<Connection>& conn, std::string_view line) {
+  Json msg = Json::parse(line.begin(), line.end(), nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) {
+    end(conn, "protocol error: a line that is not a JSON object");
+    return;
+  }
+  bool greeted = false;
+  {
+    std::lock_guard lock(conn->mutex);
+    greeted = conn->greeted;
+  }
+  if (auto hello = msg.find("hello"); hello != msg.end()) {
+    const bool valid = hello->is_object() && hello->contains("nonce") && is_nonce((*hello)["nonce"]);
+    if (greeted || !valid) {
+      end(conn, "protocol error: bad greeting");
+      return;
+    }
+    {
+      std::lock_guard lock(conn->mutex);
+      conn->nonce = (*hello)["nonce"].get<std::string>();
+      conn->greeted = true;
+    }
+    conn->cv.notify_all();
+    return;
+  }
+  if (!greeted) {
+    end(conn, "protocol error: no greeting");
+    return;
+  }
+  if (auto reply = msg.find("reply"); reply != msg.end()) {
+    auto ok = msg.find("ok");
+    if (!reply->is_number_integer() || ok == msg.end() || !ok->is_boolean()) {
+      end(conn, "protocol error: bad reply");
+      return;
+    }
+    bool known = false;
+    {
+      std::lock_guard lock(conn->mutex);
+      auto it = conn->pending.find(reply->get<std::int64_t>());
+      if (it != conn->pending.end()) {
+        known = true;
+        auto& p = *it->second;
+        p.ok = ok->get<bool>();
+        if (auto r = msg.find("result"); r != msg.end()) p.result = std::move(*r);
+        if (auto e = msg.find("error"); e != msg.end()) p.error = e->is_string() ? e->get<std::string>() : e->dump();
+        p.done = true;
+      }
+    }
+    if (!known) {
+      // A reply nobody waits for: the two sides disagree about the conversation.
+      end(conn, "protocol error: reply to no call");
+      return;
+    }
+    conn->cv.notify_all();
+    return;
+  }
+  if (auto event = msg.find("event"); event != msg.end()) {
+    if (!event->is_string()) {
+      end(conn, "protocol error: bad event");
+      return;
+    }
+    const auto& name = event->get_ref<const std::string&>();
+    if (!SERVER_EVENTS.count(name)) {
+      diag().debug("Ignoring the unknown event {}", name);
+      return;
+    }
+    auto args = msg.find("args");
+    Value decoded;
+    try {
+      if (args == msg.end() || !args->is_object()) throw WireError("event arguments must be an object");
+      Json a = std::move(*args);
+      if (!a.contains("$type")) a["$type"] = name + "EventArgs";
+      decoded = wire::from_wire(a);
+    } catch (const SdkError& e) {
+      end(conn, std::string("protocol error: ") + e.what());
+      return;
+    }
+    // Back-pressure: past the queue's capacity the reader stops reading until there is room.
+    dispatcher_->post_when_room(name, std::move(decoded), conn->ended_flag);
+    return;
+  }
+  end(conn, "protocol error: unknown message");
+}
+
+void DispatchClient::keepalive_loop(const std::shared_ptr<Connection>& conn) {
+  common::set_current_thread_name("ns-keepalive");
+  for (;;) {
+    {
+      std::unique_lock lock(conn->mutex);
+      const common::UtcTime seen = conn->last_send;
+      const auto due = seen + duration_cast<common::Duration>(limits_.ping_idle);
+      const auto now = common::clock().now();
+      if (now < due) {
+        common::clock().wait_for(lock, conn->cv, due - now, [&] { return conn->ended || conn->last_send != seen; });
+        if (conn->ended) return;
+        continue;  // re-evaluate: either time is up or something was sent meanwhile
+      }
+      if (conn->ended) return;
+    }
+    try {
+      call_on(conn, "Ping", Json::array(), limits_.ping_timeout, "ping timeout");
+    } catch (const SdkError&) {
+      return;  // the connection has ended (call_on ended it on a missed reply)
+    }
+  }
+}
+
+}  // namespace mra::sdk::client
