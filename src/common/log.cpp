@@ -40,8 +40,9 @@ Registry& registry() {
 }
 
 std::shared_ptr<spdlog::sinks::sink> default_stderr_handler() {
+  // Like a last-resort handler: before any configuration only warnings and worse show.
   auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-  sink->set_level(spdlog::level::trace);
+  sink->set_level(spdlog::level::warn);
   sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
   return sink;
 }
