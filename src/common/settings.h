@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,9 +19,24 @@ class SettingsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The settings file name: $VQR_SETTINGS if set (even when empty), else "settings.ini";
-// taken once, at the first call.
+// The settings file name: $VQR_SETTINGS if it was set when the process started (even when
+// empty), else "settings.ini".
 const std::string& config_filename();
+// The rule behind config_filename(), for a given value of the variable (nullptr: unset).
+std::string choose_config_filename(const char* vqr_settings);
+
+// Points config_filename() elsewhere for the life of the object (tests only; production
+// code never changes the name taken at start).
+class ConfigFilenameOverride {
+ public:
+  explicit ConfigFilenameOverride(std::string filename);
+  ~ConfigFilenameOverride();
+  ConfigFilenameOverride(const ConfigFilenameOverride&) = delete;
+  ConfigFilenameOverride& operator=(const ConfigFilenameOverride&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
 
 // The process's settings, read from config_filename() on first lookup and kept.
 class MovraRadioAgentConfiguration {
@@ -28,15 +44,21 @@ class MovraRadioAgentConfiguration {
   static MovraRadioAgentConfiguration& instance();
 
   // With a section name: that section (the held map itself), or nullptr when the file has
-  // none. Without one (or with ""): the whole map, or nullptr. Reads the file first when no
-  // map is held; a failed read is dropped and leaves no map held.
+  // none. Reads the file first when no map is held; when that read fails no map is held and
+  // the lookup throws SettingsError with the reason.
   const SectionMap* get(const std::string& section);
+  // The whole map (every section, the logging ones included, no "DEFAULT"), or nullptr when
+  // the file cannot be read. get("") is the same.
   const SettingsMap* get();
 
-  // Indexing: throws SettingsError when no map is held or the section is missing.
+  // Indexing: throws SettingsError when no map is held or the section is missing. Never
+  // reads the file.
   const SectionMap& operator[](const std::string& section) const;
+  // Item assignment: puts the section into the held map, replacing one of the same name.
   void assign(const std::string& section, SectionMap values);
+  // Replaces the held map; later lookups use it and do not read the file.
   void set(SettingsMap map);
+  // Each given section replaces the held one of the same name; the others stay.
   void set_section(const SettingsMap& sections);
   // Reads the file again; on failure the held map stays and nothing is reported.
   void load(const std::string& ignored_section = {});
@@ -45,6 +67,9 @@ class MovraRadioAgentConfiguration {
 
  private:
   MovraRadioAgentConfiguration() = default;
+  bool ensure_loaded_locked(std::string* failure);
+
+  mutable std::mutex mutex_;
   std::optional<SettingsMap> configdict_;
 };
 
@@ -54,7 +79,7 @@ SettingsMap parse_settings_file(const std::string& path);
 SettingsMap parse_settings_text(const std::string& text, const std::string& name);
 
 // Value readers shared by every Part that reads a key.
-bool read_bool(const std::string& value);        // "on", "true", "1" in any case
+bool read_bool(const std::string& value);                       // "on", "true", "1" in any case
 std::optional<long long> read_whole(const std::string& value);  // trimmed decimal
 std::optional<double> read_decimal(const std::string& value);   // trimmed decimal
 
