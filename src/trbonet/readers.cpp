@@ -250,7 +250,9 @@ common::GpsInfoRecord parse_GPSInfo(const sdk::Value& gps_info) {
   bool valid = false;
   // The coordinates count only for a real device.
   if (need<std::int64_t>(rec, "device_id", "GPSInfo") > 0) {
-    valid = !(need<double>(rec, "longitude", "GPSInfo") == 0.0 && need<double>(rec, "latitude", "GPSInfo") == 0.0);
+    const double longitude = need<double>(rec, "longitude", "GPSInfo");
+    const double latitude = need<double>(rec, "latitude", "GPSInfo");
+    valid = !(longitude == 0.0 && latitude == 0.0);
   }
   rec.set("is_valid", valid);
   if (lacks_date(rec, "info_date")) {

@@ -42,6 +42,8 @@ class Trbonet final : public RadioSystemClient {
   void query_device_activity(std::int64_t id) override;
 
   std::mutex& _devices_lock() override { return devices_lock_; }
+  // Serialises the history calls and the state write-back; taken before _devices_lock.
+  std::mutex& _history_lock() { return history_lock_; }
   sdk::ListPtr m_devices() override { return m_devices_; }
 
   void add_deviceLocationChanged(const sdk::HandlerPtr& handler) override;
