@@ -1,0 +1,241 @@
+#include "agent/movra_sender_thread.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "common/thread_name.h"
+
+namespace mra::agent {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string observation_text(const common::Observation& o) {
+  return o.to_json().dump(-1, ' ', false, common::Json::error_handler_t::replace);
+}
+
+std::string result_text(const workers::ActorResult& result) {
+  return fmt::format("({}, {})", result.first ? observation_text(*result.first) : "None",
+                     result.second ? "True" : "False");
+}
+
+// The radio id as the device record holds it, for the status store.
+std::optional<radiodb::RadioId> store_radio_id(const common::DeviceRecord& device) {
+  if (auto n = device.get<std::int64_t>("radio_id")) return *n;
+  if (auto s = device.get<std::string>("radio_id")) return *s;
+  return std::nullopt;
+}
+
+std::int64_t actor_radio_id(const common::DeviceRecord& device) {
+  if (auto n = device.get<std::int64_t>("radio_id")) return *n;
+  if (auto s = device.get<std::string>("radio_id")) {
+    if (auto n = common::read_whole(*s)) return *n;
+    throw std::invalid_argument("radio_id is not a number: " + *s);
+  }
+  throw std::invalid_argument("the device record has no radio_id");
+}
+
+std::string started_at_text(common::UtcTime t) {
+  std::string text = common::time_text(t);
+  text[10] = ' ';
+  return text;
+}
+
+}  // namespace
+
+MovraSenderThread::MovraSenderThread(std::shared_ptr<SenderQueue> event_queue_,
+                                     std::unique_ptr<movra::MovraClient> client, common::SectionMap config_,
+                                     std::string name_, radiodb::MovraRadioDB* radiodb_)
+    : name(std::move(name_)),
+      movra_client(std::move(client)),
+      event_queue(std::move(event_queue_)),
+      radiodb(radiodb_ != nullptr ? *radiodb_ : radiodb::MovraRadioDB::instance()),
+      config(std::move(config_)),
+      started_at(common::clock().now()),
+      logger(log::get("MovraSenderThread")) {
+  if (!movra_client || !event_queue) throw std::invalid_argument("a sender thread needs a client and a queue");
+}
+
+MovraSenderThread::~MovraSenderThread() {
+  request_stop();
+  join();
+}
+
+void MovraSenderThread::start() {
+  std::lock_guard lock(state_mutex_);
+  if (started_) throw std::logic_error("sender thread " + name + " was started already");
+  started_ = true;
+  thread_ = std::thread([this] {
+    common::set_current_thread_name(name);
+    run();
+    {
+      std::lock_guard guard(state_mutex_);
+      finished_ = true;
+    }
+    finished_cv_.notify_all();
+  });
+}
+
+bool MovraSenderThread::is_alive() const {
+  std::lock_guard lock(state_mutex_);
+  return started_ && !finished_;
+}
+
+void MovraSenderThread::request_stop() {
+  _stop_requested.store(true);
+  pause_event.set();
+}
+
+bool MovraSenderThread::join_for(std::chrono::milliseconds limit) {
+  {
+    std::unique_lock lock(state_mutex_);
+    // Thread scheduling is real time, whatever clock the program runs on.
+    if (!finished_cv_.wait_for(lock, limit, [this] { return !started_ || finished_; })) return false;
+  }
+  if (thread_.joinable()) thread_.join();
+  return true;
+}
+
+void MovraSenderThread::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void MovraSenderThread::run() {
+  while (!_stop_requested.load()) {
+    try {
+      run_consumer();
+      return;
+    } catch (...) {
+      logger.exception(std::current_exception(), "Unexpected error in run_consumer.");
+    }
+  }
+}
+
+void MovraSenderThread::run_consumer() {
+  logger.info("Starting MOVRA Sender Thread ({}).", name);
+  common::UtcTime pulse_at = common::clock().now();
+  int pause_gauge = 0;
+
+  while (!_stop_requested.load()) {
+    try {
+      if (pause_gauge > 0) {
+        const int pause_for = std::min(pause_gauge, MAX_PAUSE_SECONDS);
+        logger.info("Pausing sender for {:.2f} seconds.", static_cast<double>(pause_for));
+        pause_event.wait(std::chrono::seconds(pause_for));
+      }
+      const common::UtcTime now = common::clock().now();
+      if (now - pulse_at > PULSE_INTERVAL) {
+        pulse_at = now;
+        logger.info("Pulse ({}). Started at: {}, Alive: {}", name, started_at_text(started_at),
+                    common::duration_text(pulse_at - started_at));
+      }
+    } catch (...) {
+      logger.exception(std::current_exception(), "Exception when pausing MovraSenderThread");
+    }
+
+    std::optional<SenderTask> task;
+    try {
+      task = event_queue->get(TAKE_TIMEOUT);
+    } catch (...) {
+      logger.exception(std::current_exception(), "Unexpected error when popping from event queue.");
+      continue;
+    }
+    if (!task) continue;
+
+    try {
+      dispatch(*task);
+      pause_gauge = 0;
+    } catch (const movra::MovraRetryLaterException& e) {
+      logger.warning("MovraRetryLaterException sending {} to MOVRA API. ex={}, key={}, task={}", task->kind, e.what(),
+                     task->kind, task->to_string());
+      ++pause_gauge;
+      if (!event_queue->put_nowait(std::move(*task))) {
+        logger.warning("In {}, Unable to requeue event. Event queue is full.", name);
+      }
+    } catch (...) {
+      logger.exception(std::current_exception(), "Unexpected exception sending message to MOVRA API.");
+    }
+  }
+}
+
+void MovraSenderThread::dispatch(const SenderTask& task) {
+  if (task.kind == TASK_KIND_DEVICE_EVENT) {
+    const auto& payload = std::get<DeviceEvent>(task.payload);
+    handle_update(payload.device, payload.event);
+  } else if (task.kind == TASK_KIND_HEARTBEAT) {
+    handle_heartbeat(std::get<HeartbeatTask>(task.payload));
+  }
+}
+
+void MovraSenderThread::handle_update(const std::optional<common::DeviceRecord>& device,
+                                      const workers::RadioEvent& event) {
+  try {
+    if (!device) throw MissingDeviceError("the device event has no device record");
+    const auto actor = get_radio_proxy(*device);
+    const workers::ActorResult result = actor->send(event);
+    if (result.first && result.second) {
+      if (logger.is_enabled_for(log::Level::debug)) {
+        logger.debug("Sending observation to MOVRA service. result={}", observation_text(*result.first));
+      }
+      movra_client->post_observation(*result.first);
+    } else if (logger.is_enabled_for(log::Level::debug)) {
+      logger.debug("Not sending observation. Device={}, result={}", device->to_string(), result_text(result));
+    }
+    if (event.event_time) radiodb.set_radio_ts(store_radio_id(*device), *event.event_time);
+  } catch (const movra::MovraRetryLaterException&) {
+    throw;
+  } catch (const MissingDeviceError& e) {
+    logger.warning("Failed to send to MOVRA. ex={}", e.what());
+  } catch (...) {
+    logger.exception(std::current_exception(), "Unexpected error in handle_update");
+  }
+}
+
+std::shared_ptr<workers::ThreadSafeCoroutine> MovraSenderThread::get_radio_proxy(const common::DeviceRecord& device) {
+  const std::int64_t radio_id = actor_radio_id(device);
+  if (const auto it = radio_actors_map.find(radio_id); it != radio_actors_map.end()) return it->second;
+
+  long long time_threshold = 15;
+  if (const auto it = config.find("time_threshold"); it != config.end()) {
+    const auto n = common::read_whole(it->second);
+    if (!n) throw std::invalid_argument("time_threshold is not a whole number: '" + it->second + "'");
+    time_threshold = *n;
+  }
+  double radius_threshold = 0.0;
+  if (const auto it = config.find("radius_threshold"); it != config.end()) {
+    const auto d = common::read_decimal(it->second);
+    if (!d) throw std::invalid_argument("radius_threshold is not a number: '" + it->second + "'");
+    radius_threshold = *d;
+  }
+  const std::string radio_name = device.get<std::string>("name").value_or("no-name");
+  auto actor = workers::radio_actor(radio_id, radio_name, static_cast<int>(time_threshold), radius_threshold);
+  radio_actors_map.emplace(radio_id, actor);
+  return actor;
+}
+
+void MovraSenderThread::handle_heartbeat(const HeartbeatTask& task) {
+  try {
+    const common::Json body =
+        build_heartbeat(task.interval, task.datasource_connected, task.connected_status_changed_at);
+    movra_client->post_heartbeat(body);
+  } catch (const movra::MovraClientException& e) {
+    logger.warning("Failed to send heartbeat to MOVRA API. ex={}", e.what());
+  } catch (...) {
+    logger.exception(std::current_exception(), "Unexpected exception sending heartbeat to MOVRA API.");
+  }
+}
+
+common::Json MovraSenderThread::build_heartbeat(std::int64_t interval, bool datasource_connected,
+                                                std::optional<common::UtcTime> connected_status_changed_at) {
+  movra::HeartbeatValues v;
+  v.interval = interval;
+  v.latest_at = common::clock().now();
+  v.started_at = started_at;
+  v.datasource_connected = datasource_connected;
+  v.connection_changed_at = connected_status_changed_at;
+  v.datasource_latest_at = radiodb.get_latest_timestamp();
+  return movra::heartbeat_body(v);
+}
+
+}  // namespace mra::agent

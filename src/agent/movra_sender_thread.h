@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "agent/sender_task.h"
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/settings.h"
+#include "movra/heartbeat_body.h"
+#include "movra/movra_client.h"
+#include "radiodb/movra_radio_db.h"
+#include "workers/radio_actor.h"
+
+namespace mra::agent {
+
+// A device event that carries no device record.
+class MissingDeviceError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The worker that consumes one task queue: runs each radio's actor, posts what it returns,
+// records event times in the status store, posts heartbeats, and backs off (1 to 20 s before
+// each take) while the service cannot be reached. After start() everything but the stop
+// flag and the pause event belongs to the thread.
+class MovraSenderThread {
+ public:
+  static constexpr int MAX_PAUSE_SECONDS = 20;
+  static constexpr std::chrono::seconds TAKE_TIMEOUT{1};
+  static constexpr std::chrono::seconds PULSE_INTERVAL{60};
+
+  // `radiodb` defaults to the process's store.
+  MovraSenderThread(std::shared_ptr<SenderQueue> event_queue, std::unique_ptr<movra::MovraClient> client,
+                    common::SectionMap config, std::string name, radiodb::MovraRadioDB* radiodb = nullptr);
+  // Requests a stop and joins.
+  ~MovraSenderThread();
+  MovraSenderThread(const MovraSenderThread&) = delete;
+  MovraSenderThread& operator=(const MovraSenderThread&) = delete;
+
+  // Starts the platform thread, named `name`, which runs run(). Once only.
+  void start();
+  bool is_alive() const;
+  // Sets _stop_requested and cuts a pause short; the thread still finishes its take and task.
+  void request_stop();
+  // Waits, in real time, up to `limit` for the thread to end, then joins it; false when it
+  // did not end in time (the thread is then left running and joinable).
+  bool join_for(std::chrono::milliseconds limit);
+  void join();
+
+  void run();
+  void run_consumer();
+  void handle_update(const std::optional<common::DeviceRecord>& device, const workers::RadioEvent& event);
+  std::shared_ptr<workers::ThreadSafeCoroutine> get_radio_proxy(const common::DeviceRecord& device);
+  void handle_heartbeat(const HeartbeatTask& task);
+  common::Json build_heartbeat(std::int64_t interval = 0, bool datasource_connected = false,
+                               std::optional<common::UtcTime> connected_status_changed_at = std::nullopt);
+
+  std::atomic<bool> _stop_requested{false};
+  const std::string name;
+  const std::unique_ptr<movra::MovraClient> movra_client;
+  const std::shared_ptr<SenderQueue> event_queue;
+  std::map<std::int64_t, std::shared_ptr<workers::ThreadSafeCoroutine>> radio_actors_map;
+  radiodb::MovraRadioDB& radiodb;
+  const common::SectionMap config;
+  const common::UtcTime started_at;
+  log::Logger& logger;
+  common::StopEvent pause_event;
+
+ private:
+  void dispatch(const SenderTask& task);
+
+  std::thread thread_;
+  mutable std::mutex state_mutex_;
+  std::condition_variable finished_cv_;
+  bool started_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace mra::agent

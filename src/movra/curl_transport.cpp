@@ -1,0 +1,184 @@
+#include "movra/curl_transport.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "movra/ca_bundle.h"
+
+namespace mra::movra {
+
+namespace {
+
+// The read timeout is "no byte for that long", which libcurl has no option for: its
+// low-speed check averages over a window and reacts late to a stall after a burst. This
+// watchdog tracks the last moment any byte moved. Socket silence is real time, so it reads
+// the steady clock, not the program's injectable one.
+using Steady = std::chrono::steady_clock;
+struct Transfer {
+  Steady::time_point last_activity = Steady::now();
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+  std::chrono::milliseconds idle_limit{0};
+  bool idle_abort = false;
+  std::string body;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->body.append(data, size * count);
+  t->last_activity = Steady::now();
+  return size * count;
+}
+
+size_t on_header(char*, size_t size, size_t count, void* user) {
+  static_cast<Transfer*>(user)->last_activity = Steady::now();
+  return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = Steady::now();
+  if (down != t->last_down || up != t->last_up) {
+    t->last_down = down;
+    t->last_up = up;
+    t->last_activity = now;
+  }
+  if (now - t->last_activity >= t->idle_limit) {
+    t->idle_abort = true;
+    return 1;
+  }
+  return 0;
+}
+
+bool is_unreachable(CURLcode code, bool idle_abort) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return true;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return idle_abort;
+    default:
+      return false;
+  }
+}
+
+struct HandleDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+void ensure_curl_initialized() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw std::runtime_error("libcurl could not be initialised");
+    }
+  });
+}
+
+CurlTransport::CurlTransport(Timeouts timeouts) : timeouts_(timeouts) { ensure_curl_initialized(); }
+
+HttpResult CurlTransport::send(const HttpRequest& request) {
+  HttpResult result;
+  std::unique_ptr<CURL, HandleDeleter> handle(curl_easy_init());
+  if (!handle) {
+    result.error = "libcurl could not create a handle";
+    return result;
+  }
+  CURL* h = handle.get();
+
+  curl_slist* raw_list = nullptr;
+  auto append = [&raw_list](const std::string& line) {
+    curl_slist* next = curl_slist_append(raw_list, line.c_str());
+    if (next == nullptr) throw std::bad_alloc();
+    raw_list = next;
+  };
+  std::unique_ptr<curl_slist, ListDeleter> header_list;
+  try {
+    for (const auto& [name, value] : request.headers) {
+      // "Name;" is libcurl's way to send a header whose value is empty.
+      append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // libcurl adds "Accept: */*" on its own, and "Expect: 100-continue" for large bodies.
+    append("Accept:");
+    append("Expect:");
+  } catch (...) {
+    curl_slist_free_all(raw_list);
+    throw;
+  }
+  header_list.reset(raw_list);
+
+  const std::string ca_file = ca_bundle();
+  char error_buffer[CURL_ERROR_SIZE] = "";
+  Transfer transfer;
+  transfer.idle_limit = timeouts_.read;
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  // Scheme-less URLs would otherwise be guessed as plain http.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
+  curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+  // The compiled-in CA directory would otherwise be trusted as well.
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  if (request.method == HttpRequest::Method::post) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    result.outcome = HttpResult::Outcome::response;
+    result.status = status;
+    result.body = std::move(transfer.body);
+    return result;
+  }
+  result.outcome = is_unreachable(code, transfer.idle_abort) ? HttpResult::Outcome::unreachable
+                                                             : HttpResult::Outcome::failed;
+  if (transfer.idle_abort) {
+    result.error = "no response within " + std::to_string(timeouts_.read.count()) + " ms";
+  } else {
+    result.error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  }
+  return result;
+}
+
+}  // namespace mra::movra

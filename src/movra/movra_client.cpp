@@ -1,0 +1,131 @@
+#include "movra/movra_client.h"
+
+#include <fmt/format.h>
+
+#include <iostream>
+
+#include "movra/curl_transport.h"
+#include "movra/uri_reference.h"
+#include "movra/version.h"
+
+namespace mra::movra {
+
+namespace {
+
+std::optional<std::string> given(const std::optional<std::string>& value) {
+  if (value && !value->empty()) return value;
+  return std::nullopt;
+}
+
+std::optional<std::string> setting(const common::SectionMap& section, const std::string& key) {
+  const auto it = section.find(key);
+  if (it == section.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> first_of(const std::optional<std::string>& argument,
+                                    const common::SectionMap& section, const std::string& key) {
+  if (auto a = given(argument)) return a;
+  return setting(section, key);
+}
+
+}  // namespace
+
+MovraClient::MovraClient(const common::SectionMap& settings, const MovraClientArgs& args,
+                         std::shared_ptr<HttpTransport> transport)
+    : service_url_(first_of(args.service_url, settings, "service_url")),
+      api_path_(first_of(args.api_path, settings, "api_path").value_or(DEFAULT_API_PATH)),
+      service_root_(service_url_ ? resolve_reference(*service_url_, api_path_) : api_path_),
+      token_(first_of(args.token, settings, "token")),
+      provider_key_(first_of(args.provider_key, settings, "provider_key")),
+      user_agent_(fmt::format("movra-radio-agent/{}, trbonet/{}", version_string, trbonet_version)),
+      logger_(log::get("MovraClient")),
+      transport_(transport ? std::move(transport) : std::make_shared<CurlTransport>()) {
+  std::cout << "service_root: " << service_root_ << std::endl;
+}
+
+std::string MovraClient::_movra_url(const std::string& path) const { return service_root_ + "/" + path; }
+
+std::string MovraClient::status_path() const {
+  return "sensors/movraradioagent/" + percent_encode_segment(provider_key_.value_or("")) + "/status";
+}
+
+HttpHeaders MovraClient::auth_headers() const {
+  return {{"Authorization", "Bearer " + token_.value_or("")},
+          {"Accept-Type", "application/json"},
+          {"X-ZTB-APPLICATION-ID", "radios"}};
+}
+
+std::optional<common::Json> MovraClient::_get(const std::string& path) {
+  HttpRequest request;
+  request.method = HttpRequest::Method::get;
+  request.url = _movra_url(path);
+  request.headers.emplace_back("User-Agent", user_agent_);
+  for (auto& h : auth_headers()) request.headers.push_back(std::move(h));
+
+  const HttpResult result = transport_->send(request);
+  if (result.outcome == HttpResult::Outcome::unreachable) {
+    logger_.warning("Timemout in request for MOVRA resource. {}", request.url);
+  } else if (result.outcome == HttpResult::Outcome::failed) {
+    logger_.warning("Exception when getting MOVRA resource. {}", request.url);
+  }
+  if (result.outcome == HttpResult::Outcome::response && result.status < 400) {
+    return common::Json::parse(result.body).at("data");
+  }
+  logger_.warning("Failure in GET to MOVRA {}", path);
+  return std::nullopt;
+}
+
+std::optional<common::Json> MovraClient::_post(const std::string& path, const common::Json& payload) {
+  HttpRequest request;
+  request.method = HttpRequest::Method::post;
+  request.url = _movra_url(path);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.headers.emplace_back("User-Agent", user_agent_);
+  for (auto& h : auth_headers()) request.headers.push_back(std::move(h));
+  // Written before anything is sent: a payload JSON cannot carry fails here, at the caller.
+  request.body = common::json_text(payload);
+
+  const HttpResult result = transport_->send(request);
+  if (result.outcome == HttpResult::Outcome::unreachable) {
+    logger_.warning("Timeout when posting to MOVRA. {}", request.url);
+    throw MovraRetryLaterException("Failed to post to MOVRA.");
+  }
+  const bool success = result.outcome == HttpResult::Outcome::response && result.status < 400;
+  try {
+    if (result.outcome == HttpResult::Outcome::failed) throw MovraClientException(result.error);
+    if (!success) {
+      logger_.info("Failed post observation: {}", result.body);
+      throw MovraClientException(fmt::format("MOVRA API Response is {}", result.status));
+    }
+    return common::Json::parse(result.body).at("data");
+  } catch (const std::exception&) {
+    logger_.exception(std::current_exception(), "Posting observation. provider_key: {}, path: {}, message: {}",
+                      provider_key_.value_or(""), path, success ? result.body : "<no response text>");
+  }
+  return std::nullopt;
+}
+
+std::optional<common::Json> MovraClient::get_me() { return _get("user/me"); }
+
+std::optional<common::Json> MovraClient::pulse() {
+  try {
+    return _get("status");
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<common::Json> MovraClient::post_observation(const common::Observation& observation) {
+  const common::Json body = observation.to_json();
+  if (logger_.is_enabled_for(log::Level::debug)) {
+    logger_.debug("Posting observation: {}", body.dump(-1, ' ', false, common::Json::error_handler_t::replace));
+  }
+  return _post(status_path(), body);
+}
+
+std::optional<common::Json> MovraClient::post_heartbeat(const common::Json& data) {
+  return _post(status_path(), data);
+}
+
+}  // namespace mra::movra

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/json_text.h"
+#include "common/log.h"
+#include "common/observation.h"
+#include "common/settings.h"
+#include "movra/http_transport.h"
+#include "movra/movra_client_exception.h"
+
+namespace mra::movra {
+
+// Values that override the settings of the same name; an empty text counts as not given.
+struct MovraClientArgs {
+  std::optional<std::string> service_url;
+  std::optional<std::string> api_path;
+  std::optional<std::string> token;
+  std::optional<std::string> provider_key;
+};
+
+// The agent's HTTPS client for the Movra REST API. Holds only values fixed at construction
+// and never retries: a MovraRetryLaterException from a POST tells the caller that a retry
+// makes sense. Each sender thread owns one; it is not meant to be shared between threads.
+class MovraClient {
+ public:
+  inline static const std::string DEFAULT_API_PATH = "/api/v1.0";
+  inline static const std::string STATUS_PATH = "sensors/movraradioagent/{}/status";
+
+  // Reads the settings section "movra_service" (SettingsError when the file has none).
+  explicit MovraClient(const MovraClientArgs& args = {}, std::shared_ptr<HttpTransport> transport = {});
+  // Takes the section as given, so that no settings file is needed.
+  MovraClient(const common::SectionMap& settings, const MovraClientArgs& args,
+              std::shared_ptr<HttpTransport> transport = {});
+
+  const std::optional<std::string>& service_url() const { return service_url_; }
+  const std::string& api_path() const { return api_path_; }
+  const std::string& service_root() const { return service_root_; }
+  const std::optional<std::string>& provider_key() const { return provider_key_; }
+  const std::string& user_agent() const { return user_agent_; }
+
+  // service_root, a slash and `path`, joined as they are.
+  std::string _movra_url(const std::string& path) const;
+  // The "data" member of a successful response, or nothing when the request failed. A
+  // success body that is not an object with "data" throws nlohmann::json::exception.
+  std::optional<common::Json> _get(const std::string& path);
+  // Throws MovraRetryLaterException when the service cannot be reached in time, and
+  // common::JsonWriteError (before sending) when the payload cannot be written.
+  std::optional<common::Json> _post(const std::string& path, const common::Json& payload);
+
+  std::optional<common::Json> get_me();
+  std::optional<common::Json> pulse();
+  std::optional<common::Json> post_observation(const common::Observation& observation);
+  std::optional<common::Json> post_heartbeat(const common::Json& data);
+
+  // "sensors/movraradioagent/{key}/status" for this client's provider key.
+  std::string status_path() const;
+
+ private:
+  HttpHeaders auth_headers() const;
+
+  std::optional<std::string> service_url_;
+  std::string api_path_;
+  std::string service_root_;
+  std::optional<std::string> token_;
+  std::optional<std::string> provider_key_;
+  std::string user_agent_;
+  log::Logger& logger_;
+  std::shared_ptr<HttpTransport> transport_;
+};
+
+}  // namespace mra::movra

@@ -1,0 +1,153 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/movra_sender_thread.h"
+#include "common/clock.h"
+#include "fake_clock.h"
+#include "log_capture.h"
+#include "movra/http_transport.h"
+#include "workers/radio_event.h"
+
+namespace mra::testing {
+
+// A transport whose answers a test scripts; it keeps every request with the virtual time at
+// which it was sent.
+class ScriptedTransport final : public movra::HttpTransport {
+ public:
+  struct Call {
+    movra::HttpRequest request;
+    common::UtcTime at;
+  };
+  // Called on the sender thread with the request and its 1-based number.
+  using Script = std::function<movra::HttpResult(const movra::HttpRequest&, size_t)>;
+
+  explicit ScriptedTransport(Script script) : script_(std::move(script)) {}
+
+  movra::HttpResult send(const movra::HttpRequest& request) override {
+    size_t n = 0;
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back({request, common::clock().now()});
+      n = calls_.size();
+    }
+    movra::HttpResult result = script_(request, n);
+    changed_.notify_all();
+    return result;
+  }
+
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  // Real-time bound: a thread that stalls fails the test instead of hanging it.
+  bool wait_for_calls(size_t n, std::chrono::seconds limit = std::chrono::seconds(20)) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
+  }
+
+  static movra::HttpResult answer(long status, std::string body = R"({"data": {}})") {
+    movra::HttpResult r;
+    r.outcome = movra::HttpResult::Outcome::response;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+  }
+  static movra::HttpResult unreachable() {
+    movra::HttpResult r;
+    r.outcome = movra::HttpResult::Outcome::unreachable;
+    r.error = "Couldn't connect to server";
+    return r;
+  }
+
+ private:
+  Script script_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Call> calls_;
+};
+
+inline common::DeviceRecord device(std::int64_t radio_id, std::optional<std::string> name = std::nullopt) {
+  common::DeviceRecord d{{"id", std::int64_t{radio_id + 1000}}, {"radio_id", radio_id}};
+  if (name) d.set("name", *name);
+  return d;
+}
+
+// An event that makes a fresh or known actor post an observation.
+inline workers::RadioEvent online_event(common::UtcTime at) {
+  workers::RadioEvent e;
+  e.action = workers::RADIO_ACTION_DEVICE_STATE_CHANGED;
+  e.event_time = at;
+  e.radio_online = true;
+  return e;
+}
+
+// Polls `condition` until it holds or `limit` of real time has passed.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Requests a stop and joins, moving virtual time on so that a parked take ends. A thread
+// that does not end fails the test and ends the run: hanging is worse.
+inline void stop_and_join(agent::MovraSenderThread& thread, FakeClock& fake) {
+  thread.request_stop();
+  for (int i = 0; i < 20000; ++i) {
+    if (thread.join_for(std::chrono::milliseconds(1))) return;
+    fake.advance_to_next_deadline();
+  }
+  ADD_FAILURE() << "sender thread " << thread.name << " did not stop";
+  std::fprintf(stderr, "sender thread did not stop; aborting\n");
+  std::abort();
+}
+
+// Virtual time, a store in a temporary file, a queue and a client on a scripted transport.
+class SenderThreadTest : public ::testing::Test {
+ protected:
+  SenderThreadTest()
+      : db_path_(std::filesystem::path(::testing::TempDir()) /
+                 ("sender-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db")) {
+    std::filesystem::remove(db_path_);
+    db_ = std::make_unique<radiodb::MovraRadioDB>(db_path_.string());
+  }
+  ~SenderThreadTest() override {
+    std::error_code ignored;
+    std::filesystem::remove(db_path_, ignored);
+  }
+
+  std::unique_ptr<agent::MovraSenderThread> make_sender(std::shared_ptr<ScriptedTransport> transport,
+                                                        common::SectionMap config = {},
+                                                        std::optional<size_t> capacity = std::nullopt) {
+    queue_ = std::make_shared<agent::SenderQueue>(capacity);
+    auto client = std::make_unique<movra::MovraClient>(
+        common::SectionMap{{"service_url", "https://movra.test"}, {"token", "t0k3n"}, {"provider_key", "K"}},
+        movra::MovraClientArgs{}, std::move(transport));
+    return std::make_unique<agent::MovraSenderThread>(queue_, std::move(client), std::move(config), "movra_sender",
+                                                      db_.get());
+  }
+
+  FakeClock fake_;
+  common::ClockOverride clock_guard_{fake_};
+  LogCapture log_{"MovraSenderThread"};
+  std::filesystem::path db_path_;
+  std::unique_ptr<radiodb::MovraRadioDB> db_;
+  std::shared_ptr<agent::SenderQueue> queue_;
+};
+
+}  // namespace mra::testing

@@ -1,0 +1,260 @@
+#include "movra/movra_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "log_capture.h"
+#include "movra/curl_transport.h"
+#include "sink_fixture.h"
+
+namespace mra::movra {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+using mra::testing::LogCapture;
+using mra::testing::SinkServer;
+
+const std::string TOKEN = "sink-token";
+const std::string USER_AGENT = "movra-radio-agent/2.0.2, trbonet/4.8.0.926";
+
+common::Observation sample_observation() {
+  common::Observation o;
+  o.manufacturer_id = "trbonet-1001";
+  o.subject_name = "Unit \xc3\xa9";
+  o.recorded_at = common::make_utc(2024, 3, 5, 7, 8, 9);
+  o.lon = 24.5;
+  o.lat = 60.25;
+  o.additional["radio_state"] = "online";
+  return o;
+}
+
+MovraClient client_for(const std::string& service_url, std::shared_ptr<HttpTransport> transport = {}) {
+  return MovraClient(common::SectionMap{{"service_url", service_url}, {"token", TOKEN}, {"provider_key", "K"}}, {},
+                     std::move(transport));
+}
+
+// --- construction and URLs --------------------------------------------------------------
+
+struct RootCase {
+  std::string service_url;
+  std::string api_path;
+  std::string root;
+};
+
+class ServiceRootTest : public ::testing::TestWithParam<RootCase> {};
+
+TEST_P(ServiceRootTest, ResolvesTheApiPathAgainstTheServiceUrl) {
+  const auto& c = GetParam();
+  common::SectionMap settings{{"service_url", c.service_url}};
+  if (!c.api_path.empty()) settings["api_path"] = c.api_path;
+  ::testing::internal::CaptureStdout();
+  MovraClient client(settings, {});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "service_root: " + c.root + "\n");
+  EXPECT_EQ(client.service_root(), c.root);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServiceRootTest,
+    ::testing::Values(RootCase{"https://movra.example/x/y", "", "https://movra.example/api/v1.0"},
+                      RootCase{"https://movra.example/x/y", "api/v1.0", "https://movra.example/x/api/v1.0"},
+                      RootCase{"https://movra.example/x/y/", "api/v1.0", "https://movra.example/x/y/api/v1.0"},
+                      RootCase{"https://movra.example/x", "https://api.example/v2", "https://api.example/v2"},
+                      RootCase{"", "", "/api/v1.0"},
+                      RootCase{"", "api/v2", "api/v2"}));
+
+TEST(MovraClientTest, ArgumentsOverrideSettingsUnlessEmpty) {
+  const common::SectionMap settings{{"service_url", "https://from.settings"}, {"api_path", "/s"},
+                                    {"token", "t"}, {"provider_key", "settings-key"}};
+  MovraClient overridden(settings, {"https://from.args", "/a", "u", "args-key"});
+  EXPECT_EQ(overridden.service_root(), "https://from.args/a");
+  EXPECT_EQ(overridden.provider_key(), "args-key");
+  MovraClient empty_args(settings, {"", "", "", ""});
+  EXPECT_EQ(empty_args.service_root(), "https://from.settings/s");
+  EXPECT_EQ(empty_args.provider_key(), "settings-key");
+  EXPECT_EQ(empty_args.user_agent(), USER_AGENT);
+}
+
+TEST(MovraClientTest, JoinsUrlsAsTheyAreAndEncodesTheProviderKey) {
+  MovraClient base_with_path(common::SectionMap{{"service_url", "https://m.example/x/y"}, {"provider_key", "K"}}, {});
+  EXPECT_EQ(base_with_path._movra_url(base_with_path.status_path()),
+            "https://m.example/api/v1.0/sensors/movraradioagent/K/status");
+  MovraClient trailing_slash(common::SectionMap{{"service_url", "https://m.example"}, {"api_path", "/api/"}}, {});
+  EXPECT_EQ(trailing_slash._movra_url("status"), "https://m.example/api//status");
+  MovraClient odd_key(common::SectionMap{{"provider_key", "a/b c?"}}, {});
+  EXPECT_EQ(odd_key.status_path(), "sensors/movraradioagent/a%2Fb%20c%3F/status");
+}
+
+// --- against movra-sink -----------------------------------------------------------------
+
+TEST(MovraClientWireTest, GetSendsTheTableHeadersInOrderAndNothingElse) {
+  SinkServer server(TOKEN);
+  auto client = client_for(server.url());
+  const auto me = client.get_me();
+  ASSERT_TRUE(me.has_value());
+  EXPECT_EQ((*me)["username"], "movra-sink");
+  const auto requests = server.sink().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/api/v1.0/user/me");
+  EXPECT_THAT(requests[0].headers,
+              ElementsAre(Pair("Host", "127.0.0.1:" + std::to_string(server.sink().port())),
+                          Pair("User-Agent", USER_AGENT), Pair("Authorization", "Bearer " + TOKEN),
+                          Pair("Accept-Type", "application/json"), Pair("X-ZTB-APPLICATION-ID", "radios")));
+}
+
+TEST(MovraClientWireTest, PostSendsTheTableHeadersInOrderAndTheBodyByteExact) {
+  SinkServer server(TOKEN);
+  auto client = client_for(server.url("localhost"));
+  const auto data = client.post_observation(sample_observation());
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ((*data)["message_key"], "observation");
+  const auto requests = server.sink().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string body = common::json_text(sample_observation().to_json());
+  EXPECT_EQ(requests[0].body, body);
+  EXPECT_THAT(body, HasSubstr(R"("subject_name": "Unit \u00e9")"));
+  EXPECT_EQ(requests[0].target, "/api/v1.0/sensors/movraradioagent/K/status");
+  EXPECT_THAT(requests[0].headers,
+              ElementsAre(Pair("Host", "localhost:" + std::to_string(server.sink().port())),
+                          Pair("Content-Type", "application/json"), Pair("User-Agent", USER_AGENT),
+                          Pair("Authorization", "Bearer " + TOKEN), Pair("Accept-Type", "application/json"),
+                          Pair("X-ZTB-APPLICATION-ID", "radios"),
+                          Pair("Content-Length", std::to_string(body.size()))));
+}
+
+TEST(MovraClientWireTest, EveryRequestOpensItsOwnConnection) {
+  SinkServer server(TOKEN);
+  auto client = client_for(server.url());
+  ASSERT_TRUE(client.pulse().has_value());
+  ASSERT_TRUE(client.post_heartbeat(common::Json{{"message_key", "heartbeat"}}).has_value());
+  ASSERT_TRUE(client.pulse().has_value());
+  // movra-sink answers one request per connection, so each success needed a new one.
+  EXPECT_EQ(server.sink().request_count(), 3u);
+}
+
+// Each kind of "cannot reach the service in time", GET and POST alike.
+enum class Outage { refused_port, untrusted_ca, read_timeout, connections_closed };
+
+class OutageTest : public ::testing::TestWithParam<Outage> {};
+
+TEST_P(OutageTest, PostAsksForARetryAndGetReturnsNothingAfterTwoWarnings) {
+  SinkServer server(TOKEN);
+  std::string url = server.url();
+  auto transport = std::make_shared<CurlTransport>();
+  std::unique_ptr<mra::testing::TempFile> other_ca;
+  switch (GetParam()) {
+    case Outage::refused_port:
+      url = "https://127.0.0.1:" + std::to_string(mra::testing::closed_port());
+      break;
+    case Outage::untrusted_ca:
+      other_ca = std::make_unique<mra::testing::TempFile>("other-ca", sink::make_throwaway_tls().ca_cert_pem);
+      set_ca_bundle(other_ca->path());
+      break;
+    case Outage::read_timeout:
+      transport = std::make_shared<CurlTransport>(Timeouts{std::chrono::seconds(2), std::chrono::milliseconds(200)});
+      server.sink().set_faults({0, std::chrono::seconds(30), false});
+      break;
+    case Outage::connections_closed:
+      server.sink().set_faults({0, std::chrono::milliseconds(0), true});
+      break;
+  }
+  auto client = client_for(url, transport);
+  LogCapture cap("MovraClient");
+  const std::string status_url = url + "/api/v1.0/sensors/movraradioagent/K/status";
+
+  try {
+    client.post_heartbeat(common::Json{{"message_key", "heartbeat"}});
+    ADD_FAILURE() << "no MovraRetryLaterException";
+  } catch (const MovraRetryLaterException& e) {
+    EXPECT_STREQ(e.what(), "Failed to post to MOVRA.");
+  }
+  EXPECT_THAT(cap.lines(), ElementsAre("WARNING Timeout when posting to MOVRA. " + status_url));
+
+  cap.clear();
+  EXPECT_FALSE(client.pulse().has_value());
+  EXPECT_THAT(cap.lines(), ElementsAre("WARNING Timemout in request for MOVRA resource. " + url + "/api/v1.0/status",
+                                       "WARNING Failure in GET to MOVRA status"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OutageTest,
+                         ::testing::Values(Outage::refused_port, Outage::untrusted_ca, Outage::read_timeout,
+                                           Outage::connections_closed));
+
+TEST(MovraClientWireTest, A500IsLoggedAndSwallowed) {
+  SinkServer server(TOKEN, {500, std::chrono::milliseconds(0), false});
+  auto client = client_for(server.url());
+  LogCapture cap("MovraClient");
+  EXPECT_FALSE(client.post_observation(sample_observation()).has_value());
+  EXPECT_THAT(cap.messages(log::Level::info), ElementsAre(R"(Failed post observation: {"error": "injected fault"})"));
+  EXPECT_THAT(cap.messages(log::Level::error),
+              ElementsAre("Posting observation. provider_key: K, path: sensors/movraradioagent/K/status, "
+                          "message: <no response text>\nMovraClientException: MOVRA API Response is 500"));
+
+  cap.clear();
+  EXPECT_FALSE(client.get_me().has_value());
+  EXPECT_THAT(cap.lines(), ElementsAre("WARNING Failure in GET to MOVRA user/me"));
+}
+
+TEST(MovraClientWireTest, ASuccessBodyWithoutDataFailsTheGetAndIsLoggedForThePost) {
+  SinkServer server(TOKEN, {200, std::chrono::milliseconds(0), false});
+  auto client = client_for(server.url());
+  LogCapture cap("MovraClient");
+  EXPECT_FALSE(client.post_heartbeat(common::Json{{"message_key", "heartbeat"}}).has_value());
+  const auto errors = cap.messages(log::Level::error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr(R"(path: sensors/movraradioagent/K/status, message: {"error": "injected fault"})"));
+
+  EXPECT_THROW(client.get_me(), nlohmann::json::exception);
+  EXPECT_FALSE(client.pulse().has_value());
+}
+
+TEST(MovraClientWireTest, AUrlWithoutSchemeIsAnErrorNeverARetry) {
+  SinkServer server(TOKEN);
+  for (const std::string& url : {std::string(), "127.0.0.1:" + std::to_string(server.sink().port())}) {
+    auto client = client_for(url);
+    LogCapture cap("MovraClient");
+    EXPECT_NO_THROW(EXPECT_FALSE(client.post_heartbeat(common::Json{{"message_key", "heartbeat"}}).has_value()));
+    const auto errors = cap.messages(log::Level::error);
+    ASSERT_EQ(errors.size(), 1u) << url;
+    EXPECT_THAT(errors[0], HasSubstr("message: <no response text>\n"));
+    cap.clear();
+    EXPECT_FALSE(client.pulse().has_value());
+    EXPECT_THAT(cap.lines(), ElementsAre(HasSubstr("WARNING Exception when getting MOVRA resource. "),
+                                         "WARNING Failure in GET to MOVRA status"));
+  }
+  EXPECT_EQ(server.sink().request_count(), 0u);
+}
+
+TEST(MovraClientWireTest, APayloadJsonCannotCarryFailsAtTheCallerAndSendsNothing) {
+  SinkServer server(TOKEN);
+  auto client = client_for(server.url());
+  EXPECT_THROW(client.post_heartbeat(common::Json{{"interval", std::nan("")}}), common::JsonWriteError);
+  EXPECT_EQ(server.sink().request_count(), 0u);
+}
+
+TEST(MovraClientWireTest, TheTokenIsNeverLogged) {
+  const std::string secret = "s3cr3t-b34r3r";
+  SinkServer server(secret);
+  LogCapture everything("", log::Level::debug);
+  ::testing::internal::CaptureStdout();
+  MovraClient client(common::SectionMap{{"service_url", server.url()}, {"token", secret}, {"provider_key", "K"}}, {});
+  ASSERT_TRUE(client.post_observation(sample_observation()).has_value());
+  server.sink().set_faults({500, std::chrono::milliseconds(0), false});
+  client.post_observation(sample_observation());
+  client.get_me();
+  server.sink().set_faults({0, std::chrono::milliseconds(0), true});
+  EXPECT_THROW(client.post_observation(sample_observation()), MovraRetryLaterException);
+  client.pulse();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(everything.lines(), ::testing::Contains(HasSubstr("Posting observation: ")));
+  for (const auto& line : everything.lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr(secret)));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr(secret)));
+  EXPECT_EQ(server.sink().requests()[0].headers[3].second, "Bearer " + secret);
+}
+
+}  // namespace
+}  // namespace mra::movra

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <httplib.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mra::sink {
+
+// The request line and header lines exactly as they arrived, in order.
+struct RawHead {
+  std::string request_line;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// An HTTPS server on cpp-httplib's routing that terminates TLS itself so it can keep the raw
+// request head: httplib's own header map is sorted by name, and the order matters here. One
+// request per connection (the connection is closed after the answer).
+class RecordingTlsServer : public httplib::Server {
+ public:
+  RecordingTlsServer(const std::string& cert_pem, const std::string& key_pem);
+  ~RecordingTlsServer() override;
+  RecordingTlsServer(const RecordingTlsServer&) = delete;
+  RecordingTlsServer& operator=(const RecordingTlsServer&) = delete;
+
+  // While on, every new connection is closed at once, before the TLS handshake: to a client
+  // the service looks down.
+  void set_refusing(bool on) { refusing_.store(on); }
+  bool refusing() const { return refusing_.load(); }
+
+  // Inside a handler: the head of the request being handled.
+  static const RawHead& current_head();
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+
+  SSL_CTX* ctx_ = nullptr;
+  std::atomic<bool> refusing_{false};
+};
+
+}  // namespace mra::sink
