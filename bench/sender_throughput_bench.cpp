@@ -161,6 +161,28 @@ void BM_BareCurl(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * BATCH);
 }
 
+// The client alone (transport, headers, JSON writing, response parsing) on the caller's
+// thread: separates the client's share of the difference from the thread's and the store's.
+void BM_ClientOnly(benchmark::State& state) {
+  Setup& s = setup();
+  movra::MovraClient client(common::SectionMap{{"service_url", s.url}, {"token", TOKEN}, {"provider_key", "bench"}},
+                            movra::MovraClientArgs{});
+  std::vector<common::Observation> observations;
+  auto actor = workers::radio_actor(1, "Unit 1");
+  for (int i = 0; i < 1000; ++i) observations.push_back(*actor->send(event(i)).first);
+  size_t n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < BATCH; ++i, ++n) {
+      if (!client.post_observation(observations[n % observations.size()])) {
+        state.SkipWithError("a post failed");
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * BATCH);
+}
+
+BENCHMARK(BM_ClientOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_BareCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_SenderThread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
