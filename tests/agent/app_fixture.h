@@ -139,6 +139,10 @@ struct FakeSenderState {
   std::atomic<bool> started{false};
   std::atomic<bool> alive{false};
   std::atomic<bool> stop_requested{false};
+  // Set by tests that end a sender themselves.
+  std::atomic<bool> killed{false};
+  // The application's stop flag when this sender was made.
+  bool stop_flag_at_creation = false;
 };
 
 class FakeSender final : public agent::SenderWorker {
@@ -189,6 +193,7 @@ class AppTest : public ::testing::Test {
       state->name = name;
       state->queue = std::move(queue);
       state->made_at = common::clock().now();
+      state->stop_flag_at_creation = app_ && app_->_stop_requested.load();
       {
         std::lock_guard lock(senders_mutex_);
         senders_.push_back(state);
