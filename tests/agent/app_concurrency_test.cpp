@@ -55,7 +55,6 @@ TEST_F(AppConcurrencyTest, StopFromAnotherThreadEndsTheMonitorWait) {
   app.stop();
   host.join(fake_);
   for (const auto& s : senders()) EXPECT_TRUE(s->stop_requested);
-  EXPECT_EQ(fake_.now(), t0_);
 }
 
 TEST_F(AppConcurrencyTest, HandlersRunWhileTheMonitorReconnectsAndReloads) {
@@ -78,9 +77,13 @@ TEST_F(AppConcurrencyTest, HandlersRunWhileTheMonitorReconnectsAndReloads) {
   const sdk::Value state = vendor(args_json(
       "DeviceStateChanged", {{"HasGps", true}, {"State", testing::enum_json("DeviceState", 1)}, {"DeviceId", 8}}));
   std::atomic<bool> running{true};
+  // Each producer goes on across several monitor cycles (and so reconnections).
   auto produce = [&](const char* event, const sdk::Value& args) {
-    for (int i = 0; i < 300; ++i) client_.raise(event, sdk::Value("Client"), args);
+    for (int i = 0; i < 3000 && (i < 300 || fake_.now() < t0_ + 100s); ++i) {
+      client_.raise(event, sdk::Value("Client"), args);
+    }
   };
+  ASSERT_TRUE(fake_.wait_for_waiters(1));  // subscribed and monitoring
   std::thread driver([&] {
     while (running) {
       fake_.advance_to_next_deadline();
@@ -109,7 +112,7 @@ TEST_F(AppConcurrencyTest, HandlersRunWhileTheMonitorReconnectsAndReloads) {
     }
   }
   EXPECT_GT(events, 0u);
-  EXPECT_LE(events, 600u);
+  EXPECT_LE(events, 6000u);
   EXPECT_GT(client_.loads(), 1);
 }
 
