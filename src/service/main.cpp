@@ -1,0 +1,7 @@
+// movra-radio-agent: the agent's executable.
+#include <string>
+#include <vector>
+
+#include "service/entry.h"
+
+int main(int argc, char** argv) { return mra::service::run_program(std::vector<std::string>(argv + 1, argv + argc)); }

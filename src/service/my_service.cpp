@@ -1,0 +1,82 @@
+#include "service/my_service.h"
+
+#include <exception>
+
+#include "common/log.h"
+#include "service/startup.h"
+
+namespace mra::service {
+
+namespace {
+
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+agent::MovraRadioAgentApp& make_production_app() {
+  enter_program_directory();
+  use_agent_ca_bundle();
+  prepare_runtime();
+  return agent::MovraRadioAgentApp::instance();
+}
+
+MyService::MyService(ServiceHost& host) : MyService(host, make_production_app) {}
+
+MyService::MyService(ServiceHost& host, AppMaker make_app) : host_(host), make_app_(std::move(make_app)) {}
+
+agent::MovraRadioAgentApp* MyService::app() const {
+  std::lock_guard lock(app_mutex_);
+  return _app;
+}
+
+int MyService::SvcDoRun() {
+  host_.log_started(_svc_name_);
+  host_.quiet_standard_streams();
+  try {
+    main();
+  } catch (...) {
+    const auto failure = std::current_exception();
+    log::get("movraradioagent").exception(failure, "The service {} could not run.", _svc_name_);
+    log::flush_all();
+    host_.log_failure(_svc_name_, failure_text(failure));
+    return 1;
+  }
+  // start() returned because of a stop request, which set the event first.
+  while (!hWaitStop.wait(std::chrono::hours(1))) {
+  }
+  host_.report_stopped();
+  return 0;
+}
+
+void MyService::SvcStop() {
+  host_.report_stop_pending();
+  // Set before looking at the application: main() looks at the event after publishing the
+  // application, so one of the two sees the other.
+  hWaitStop.set();
+  if (agent::MovraRadioAgentApp* app = this->app()) app->stop();
+}
+
+void MyService::main() {
+  agent::MovraRadioAgentApp& app = make_app_();
+  {
+    std::lock_guard lock(app_mutex_);
+    _app = &app;
+  }
+  if (hWaitStop.is_set()) {
+    log::get("movraradioagent").info("Stop requested before start, so not starting.");
+    app.stop();
+    return;
+  }
+  host_.report_ready();
+  app.start();
+}
+
+}  // namespace mra::service

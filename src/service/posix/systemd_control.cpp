@@ -1,0 +1,184 @@
+// Installation and control of the agent as a systemd service.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <ostream>
+#include <vector>
+
+#include "service/errors.h"
+#include "service/service_control.h"
+
+extern char** environ;
+
+namespace mra::service {
+
+extern const char* const UNIT_TEMPLATE;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* SERVICE_NAME = "movraradioagent";
+constexpr const char* PLACEHOLDER = "{{PROGRAM_DIR}}";
+
+// Runs the command with its output on ours; its exit status, or -1 when it could not run.
+int run(const std::vector<std::string>& argv, std::ostream& err) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  if (rc != 0) {
+    err << "movra-radio-agent: cannot run " << argv[0] << ": " << std::strerror(rc) << "\n";
+    return -1;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int systemctl(const ServiceControlEnv& env, std::vector<std::string> args, std::ostream& err) {
+  args.insert(args.begin(), env.systemctl);
+  return run(args, err);
+}
+
+bool preconditions(const std::string& verb, const ServiceControlEnv& env, std::ostream& err) {
+  if (!env.service_manager_running()) {
+    err << "movra-radio-agent: '" << verb << "' needs systemd, which is not running on this machine.\n";
+    return false;
+  }
+  if (verb != "status" && !env.has_root()) {
+    err << "movra-radio-agent: '" << verb << "' needs root rights (try: sudo movra-radio-agent " << verb << ").\n";
+    return false;
+  }
+  return true;
+}
+
+int install(const fs::path& program_dir, const ServiceControlEnv& env, std::ostream& out, std::ostream& err) {
+  const std::string text = unit_text(program_dir);
+  const fs::path unit = env.unit_dir / unit_file_name();
+  const fs::path temp = env.unit_dir / (unit_file_name() + ".new");
+  {
+    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+    file << text;
+    if (!file.flush()) {
+      err << "movra-radio-agent: cannot write " << temp.string() << "\n";
+      return 1;
+    }
+  }
+  std::error_code ec;
+  fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                  ec);
+  fs::rename(temp, unit, ec);
+  if (ec) {
+    err << "movra-radio-agent: cannot write " << unit.string() << ": " << ec.message() << "\n";
+    fs::remove(temp, ec);
+    return 1;
+  }
+  if (systemctl(env, {"daemon-reload"}, err) != 0) {
+    err << "movra-radio-agent: wrote " << unit.string() << " but systemctl daemon-reload failed\n";
+    return 1;
+  }
+  out << "Installed " << unit.string() << " for " << program_dir.string() << ".\n"
+      << "Start it with 'movra-radio-agent start'; start it at boot with 'systemctl enable " << SERVICE_NAME << "'.\n";
+  if (!fs::exists(program_dir / "settings.ini")) {
+    out << "Note: " << (program_dir / "settings.ini").string()
+        << " does not exist yet; copy settings.ini.example there and fill it in.\n";
+  }
+  return 0;
+}
+
+int remove(const ServiceControlEnv& env, std::ostream& out, std::ostream& err) {
+  const fs::path unit = env.unit_dir / unit_file_name();
+  if (!fs::exists(unit)) {
+    err << "movra-radio-agent: the service is not installed (" << unit.string() << " does not exist)\n";
+    return 1;
+  }
+  // A running or enabled service is taken down first; failures here do not stop the removal.
+  systemctl(env, {"stop", unit_file_name()}, err);
+  systemctl(env, {"disable", unit_file_name()}, err);
+  std::error_code ec;
+  fs::remove(unit, ec);
+  if (ec) {
+    err << "movra-radio-agent: cannot remove " << unit.string() << ": " << ec.message() << "\n";
+    return 1;
+  }
+  if (systemctl(env, {"daemon-reload"}, err) != 0) {
+    err << "movra-radio-agent: removed " << unit.string() << " but systemctl daemon-reload failed\n";
+    return 1;
+  }
+  out << "Removed " << unit.string() << ".\n";
+  return 0;
+}
+
+}  // namespace
+
+ServiceControlEnv platform_service_control() {
+  return ServiceControlEnv{"/etc/systemd/system", "systemctl", [] { return ::geteuid() == 0; },
+                           [] { return ::sd_booted() > 0; }};
+}
+
+std::string unit_file_name() { return std::string(SERVICE_NAME) + ".service"; }
+
+std::string unit_text(const fs::path& program_dir) {
+  const std::string dir = program_dir.lexically_normal().string();
+  if (!program_dir.is_absolute()) throw ServiceError("The program directory must be an absolute path: " + dir);
+  if (dir.find_first_of(" \t\n\"'\\%$") != std::string::npos) {
+    throw ServiceError("The program directory " + dir +
+                       " holds a blank, quote, backslash, % or $, which a unit file cannot name safely; "
+                       "install the program elsewhere, e.g. /opt/movra-radio-agent");
+  }
+  std::string text = UNIT_TEMPLATE;
+  for (auto at = text.find(PLACEHOLDER); at != std::string::npos; at = text.find(PLACEHOLDER, at + dir.size())) {
+    text.replace(at, std::strlen(PLACEHOLDER), dir);
+  }
+  return text;
+}
+
+bool is_service_verb(const std::string& verb) {
+  for (const char* v : {"install", "remove", "start", "stop", "restart", "status"}) {
+    if (verb == v) return true;
+  }
+  return false;
+}
+
+int service_command(const std::string& verb, const fs::path& program_dir, const ServiceControlEnv& env,
+                    std::ostream& out, std::ostream& err) {
+  if (!is_service_verb(verb)) {
+    err << "movra-radio-agent: '" << verb << "' is not a service command\n";
+    return 2;
+  }
+  if (!preconditions(verb, env, err)) return 1;
+  try {
+    if (verb == "install") return install(program_dir, env, out, err);
+    if (verb == "remove") return remove(env, out, err);
+  } catch (const ServiceError& e) {
+    err << "movra-radio-agent: " << e.what() << "\n";
+    return 1;
+  }
+  if (verb == "status") {
+    // systemctl's own status codes (3: not running) are passed on.
+    const int rc = systemctl(env, {"status", "--no-pager", unit_file_name()}, err);
+    return rc < 0 ? 1 : rc;
+  }
+  if (!fs::exists(env.unit_dir / unit_file_name())) {
+    err << "movra-radio-agent: the service is not installed; run 'movra-radio-agent install' first\n";
+    return 1;
+  }
+  const int rc = systemctl(env, {verb, unit_file_name()}, err);
+  if (rc != 0) {
+    err << "movra-radio-agent: systemctl " << verb << " " << unit_file_name() << " failed"
+        << (rc > 0 ? " (exit status " + std::to_string(rc) + ")" : std::string()) << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace mra::service

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace mra::service {
+
+// What service mode needs of the platform's service manager: the start entry in the system
+// log, quiet standard streams, and the state reports. One implementation per platform
+// (posix/: systemd); tests use a recording fake.
+class ServiceHost {
+ public:
+  virtual ~ServiceHost() = default;
+
+  // The informational "service started" entry of the system log.
+  virtual void log_started(const std::string& svc_name) = 0;
+  // A failure that ends the service, for the system log (standard error goes nowhere).
+  virtual void log_failure(const std::string& svc_name, const std::string& text) = 0;
+  // Standard output and standard error to the null device.
+  virtual void quiet_standard_streams() = 0;
+  virtual void report_ready() = 0;
+  virtual void report_stop_pending() = 0;
+  virtual void report_stopped() = 0;
+};
+
+// The platform's service host.
+std::unique_ptr<ServiceHost> make_platform_service_host();
+
+// Routes the stop signal (SIGTERM) to `on_stop`, which runs once on a control thread of its
+// own, never inside the signal handler. Call before any other thread is started. The thread
+// lives as long as the process.
+void watch_stop_signal(std::function<void()> on_stop);
+
+// Console interrupts (SIGINT) go to the application's interrupt counter, which is all the
+// handler touches.
+void route_console_interrupts();
+
+}  // namespace mra::service

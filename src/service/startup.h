@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <string>
+
+// The start-up steps every mode of the program goes through, in this order:
+// print_default_ca_bundle, use_agent_ca_bundle, enter_program_directory, prepare_runtime.
+namespace mra::service {
+
+inline constexpr const char* CA_BUNDLE = "lib/cacert.pem";
+inline constexpr const char* CONSOLE_KEYWORD = "console";
+
+// The directory that holds the running executable. Throws ServiceError when it cannot be told.
+std::filesystem::path program_directory();
+
+// The CA bundle the HTTPS client would use by default, or "" when it has none built in.
+std::string default_ca_bundle();
+void print_default_ca_bundle(std::ostream& out);
+
+// Every HTTPS request verifies the Movra service against CA_BUNDLE, relative to the
+// program directory.
+void use_agent_ca_bundle();
+
+// Makes the program directory the working directory, so that the settings file, the SDK
+// modules, the status database and the CA bundle are found next to the executable.
+void enter_program_directory();
+
+// Applies the logging configuration of the settings file, then loads the SDK modules, whose
+// loading lines thus reach the configured log. Throws what each step throws.
+void prepare_runtime();
+
+}  // namespace mra::service

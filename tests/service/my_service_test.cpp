@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app_fixture.h"
+#include "service/my_service.h"
+
+namespace mra::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what the service reports, in order.
+class RecordingHost final : public ServiceHost {
+ public:
+  void log_started(const std::string& name) override { add("started " + name); }
+  void log_failure(const std::string& name, const std::string& text) override { add("failure " + name + ": " + text); }
+  void quiet_standard_streams() override { add("quiet"); }
+  void report_ready() override {
+    add("ready");
+    ready.set_value();
+  }
+  void report_stop_pending() override { add("stop_pending"); }
+  void report_stopped() override { add("stopped"); }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::promise<void> ready;
+
+ private:
+  void add(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+class MyServiceTest : public testing::AppTest {
+ protected:
+  // SvcDoRun on a thread of its own; the test fails rather than hangs when it does not end.
+  int run_until_done(std::future<int>& done) {
+    if (done.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "SvcDoRun did not return";
+      std::abort();
+    }
+    return done.get();
+  }
+  RecordingHost host_;
+};
+
+TEST_F(MyServiceTest, NamesAndAnEmptyApplicationAtConstruction) {
+  MyService service(host_, [this]() -> agent::MovraRadioAgentApp& { return make_app(); });
+  EXPECT_EQ(service._svc_name_, "movraradioagent");
+  EXPECT_EQ(service._svc_display_name_, "Movra Radio Agent");
+  EXPECT_EQ(service.app(), nullptr);
+  EXPECT_FALSE(service.hWaitStop.is_set());
+}
+
+TEST_F(MyServiceTest, StopWhileRunningEndsStartAndReportsInOrder) {
+  client_.set_connected(true);
+  MyService service(host_, [this]() -> agent::MovraRadioAgentApp& { return make_app(); });
+  auto ready = host_.ready.get_future();
+  auto done = std::async(std::launch::async, [&] { return service.SvcDoRun(); });
+  ASSERT_EQ(ready.wait_for(10s), std::future_status::ready);
+  service.SvcStop();
+  EXPECT_EQ(run_until_done(done), 0);
+  EXPECT_EQ(host_.calls(), (std::vector<std::string>{"started movraradioagent", "quiet", "ready", "stop_pending", "stopped"}));
+  ASSERT_NE(service.app(), nullptr);
+  EXPECT_TRUE(service.app()->_stop_requested.load());
+  for (const auto& s : senders()) EXPECT_TRUE(s->stop_requested.load()) << s->name;
+}
+
+TEST_F(MyServiceTest, StopBeforeTheApplicationExistsSkipsStart) {
+  MyService service(host_, [this]() -> agent::MovraRadioAgentApp& { return make_app(); });
+  service.SvcStop();
+  service.SvcStop();
+  auto done = std::async(std::launch::async, [&] { return service.SvcDoRun(); });
+  EXPECT_EQ(run_until_done(done), 0);
+  EXPECT_EQ(host_.calls(),
+            (std::vector<std::string>{"stop_pending", "stop_pending", "started movraradioagent", "quiet", "stopped"}));
+  EXPECT_TRUE(client_.connect_times().empty());
+  EXPECT_TRUE(senders().empty());
+}
+
+TEST_F(MyServiceTest, FailureToMakeTheApplicationEndsTheServiceWithStatusOne) {
+  MyService service(host_, []() -> agent::MovraRadioAgentApp& { throw std::runtime_error("no settings.ini"); });
+  auto done = std::async(std::launch::async, [&] { return service.SvcDoRun(); });
+  EXPECT_EQ(run_until_done(done), 1);
+  EXPECT_EQ(host_.calls(), (std::vector<std::string>{"started movraradioagent", "quiet", "failure movraradioagent: no settings.ini"}));
+  service.SvcStop();  // a late stop request still does not fail
+}
+
+}  // namespace
+}  // namespace mra::service

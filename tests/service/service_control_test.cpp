@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "service/errors.h"
+#include "service/service_control.h"
+
+namespace mra::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A unit folder and a systemctl stand-in that records its arguments, in a scratch folder.
+class ServiceControlTest : public ::testing::Test {
+ protected:
+  ServiceControlTest()
+      : root_(fs::path(::testing::TempDir()) /
+              ("svc-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "units");
+    const fs::path script = root_ / "systemctl";
+    std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> \"" << (root_ / "calls").string() << "\"\n"
+                          << "exit $(cat \"" << (root_ / "exit_code").string() << "\" 2>/dev/null || echo 0)\n";
+    fs::permissions(script, fs::perms::owner_all);
+    env_ = ServiceControlEnv{root_ / "units", script.string(), [this] { return root_rights_; },
+                             [this] { return systemd_; }};
+  }
+  ~ServiceControlTest() override { fs::remove_all(root_); }
+
+  int run(const std::string& verb) {
+    out_.str("");
+    err_.str("");
+    return service_command(verb, "/opt/movra-radio-agent", env_, out_, err_);
+  }
+  std::string calls() const { return read_file(root_ / "calls"); }
+  fs::path unit() const { return root_ / "units" / "movraradioagent.service"; }
+
+  fs::path root_;
+  ServiceControlEnv env_;
+  bool root_rights_ = true;
+  bool systemd_ = true;
+  std::ostringstream out_, err_;
+};
+
+TEST(UnitText, NamesTheProgramDirectoryAndIsHardened) {
+  const std::string text = unit_text("/opt/movra-radio-agent");
+  EXPECT_EQ(text.find("{{PROGRAM_DIR}}"), std::string::npos);
+  for (const char* line : {"ExecStart=/opt/movra-radio-agent/movra-radio-agent\n",
+                           "WorkingDirectory=/opt/movra-radio-agent\n", "ReadWritePaths=/opt/movra-radio-agent\n",
+                           "Type=notify\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n", "CapabilityBoundingSet=\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+}
+
+TEST(UnitText, RefusesDirectoriesItCannotNameSafely) {
+  for (const char* dir : {"relative/dir", "/opt/with space", "/opt/per%cent", "/opt/quo\"te"}) {
+    EXPECT_THROW(unit_text(dir), ServiceError) << dir;
+  }
+}
+
+TEST_F(ServiceControlTest, InstallWritesTheUnitAndReloads) {
+  ASSERT_EQ(run("install"), 0) << err_.str();
+  EXPECT_EQ(read_file(unit()), unit_text("/opt/movra-radio-agent"));
+  EXPECT_EQ(calls(), "daemon-reload\n");
+  EXPECT_NE(out_.str().find("Installed"), std::string::npos);
+}
+
+TEST_F(ServiceControlTest, RemoveStopsDisablesDeletesAndReloads) {
+  ASSERT_EQ(run("install"), 0);
+  ASSERT_EQ(run("remove"), 0) << err_.str();
+  EXPECT_FALSE(fs::exists(unit()));
+  EXPECT_EQ(calls(),
+            "daemon-reload\nstop movraradioagent.service\ndisable movraradioagent.service\ndaemon-reload\n");
+}
+
+TEST_F(ServiceControlTest, ControlVerbsNeedAnInstalledUnit) {
+  EXPECT_EQ(run("start"), 1);
+  EXPECT_NE(err_.str().find("not installed"), std::string::npos);
+  EXPECT_EQ(run("remove"), 1);
+  EXPECT_NE(err_.str().find("not installed"), std::string::npos);
+  EXPECT_EQ(calls(), "");
+}
+
+TEST_F(ServiceControlTest, ControlVerbsCallSystemctlAndReportItsFailure) {
+  ASSERT_EQ(run("install"), 0);
+  for (const char* verb : {"start", "stop", "restart"}) EXPECT_EQ(run(verb), 0) << verb;
+  EXPECT_EQ(calls(),
+            "daemon-reload\nstart movraradioagent.service\nstop movraradioagent.service\n"
+            "restart movraradioagent.service\n");
+  std::ofstream(root_ / "exit_code") << "5\n";
+  EXPECT_EQ(run("start"), 1);
+  EXPECT_NE(err_.str().find("systemctl start movraradioagent.service failed (exit status 5)"), std::string::npos);
+  std::ofstream(root_ / "exit_code") << "3\n";
+  EXPECT_EQ(run("status"), 3) << "systemctl's status code for a stopped service is passed on";
+}
+
+TEST_F(ServiceControlTest, MissingSystemdOrRootIsAClearFailure) {
+  systemd_ = false;
+  EXPECT_EQ(run("install"), 1);
+  EXPECT_NE(err_.str().find("needs systemd"), std::string::npos);
+  systemd_ = true;
+  root_rights_ = false;
+  for (const char* verb : {"install", "remove", "start", "stop", "restart"}) {
+    EXPECT_EQ(run(verb), 1) << verb;
+    EXPECT_NE(err_.str().find("needs root rights"), std::string::npos) << verb;
+  }
+  EXPECT_FALSE(fs::exists(unit()));
+  EXPECT_EQ(calls(), "");
+}
+
+TEST_F(ServiceControlTest, UnknownVerbIsRefused) {
+  EXPECT_EQ(run("launch"), 2);
+  EXPECT_FALSE(is_service_verb("console"));
+  EXPECT_TRUE(is_service_verb("status"));
+}
+
+}  // namespace
+}  // namespace mra::service
