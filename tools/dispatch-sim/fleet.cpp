@@ -154,6 +154,12 @@ Json Fleet::device_json(const Radio& r) const {
   return d;
 }
 
+void Fleet::ensure_fixes(UtcTime now) {
+  for (auto& r : radios_) {
+    if (r.history.empty()) fix_json(r, now, true);
+  }
+}
+
 Json Fleet::location_event(std::size_t i, UtcTime now) {
   Radio& r = radios_[i % radios_.size()];
   return event("DeviceLocationChanged", Json{{"GPSData", Json::array({fix_json(r, now, true)})}});

@@ -57,6 +57,9 @@ class Fleet {
 
   // Wire forms.
   Json device_json(const Radio& r) const;
+  // Gives every radio that has no fix yet a first one at `now`, as a dispatch server knows a
+  // last position for each registered radio.
+  void ensure_fixes(UtcTime now);
   Json fix_json(Radio& r, UtcTime now, bool remember);  // the radio's position at `now`
   // Fixes of the radios in `ids` between start and end (inclusive), one HistoryEntry per radio
   // that has any, keyed by its first fix's date.

@@ -1,0 +1,356 @@
+// The agent as real processes on 127.0.0.1, with dispatch-sim in scripted mode and movra-sink.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "e2e_fixture.h"
+
+namespace mra::e2e {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+std::vector<Json> with_action(const std::vector<Json>& observations, const std::string& action) {
+  std::vector<Json> out;
+  for (const auto& o : observations) {
+    if (o["additional"].value("event_action", "") == action) out.push_back(o);
+  }
+  return out;
+}
+
+std::vector<Json> of_subject(const std::vector<Json>& observations, const std::string& subject) {
+  std::vector<Json> out;
+  for (const auto& o : observations) {
+    if (o.value("subject_name", "") == subject) out.push_back(o);
+  }
+  return out;
+}
+
+// A port nothing listens on at the moment.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Two console interrupts: the first warns, the second stops; the process ends within a few
+// seconds, with status 0.
+void stop_console(ChildProcess& agent) {
+  agent.signal(SIGINT);
+  ASSERT_TRUE(agent.wait_for_line("Another Keyboard Interrupt within 10 seconds will stop the program.", 5s))
+      << agent.out();
+  const auto asked = std::chrono::steady_clock::now();
+  agent.signal(SIGINT);
+  const auto status = agent.wait_exit(10s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_EQ(status, 0) << agent.err();
+  EXPECT_LT(took, 3s) << "the console stop took too long";
+  EXPECT_NE(agent.out().find("Keyboard interrupt, in connection_monitor_loop. Stopping the MOVRA Agent."),
+            std::string::npos);
+}
+
+TEST_F(E2eTest, NormalFlowInTheConsole) {
+  make_program_dir();
+  start_sink();
+  const auto t = Clock::now();
+  Json inactive_set = {{"$type", "NotifyChangeStatusMessage"},
+                       {"ObjectType", enum_json("ObjectType", 4)},
+                       {"Action", 1},
+                       {"Date", date_json(t)},
+                       {"DeviceID", 4},
+                       {"Gps", fix_json(4, 60.14, 24.94, t)},
+                       {"StatusName", "Inactive"},
+                       {"Severity", enum_json("SeverityLevel", 1)}};
+  Json inactive_clear = inactive_set;
+  inactive_clear["Action"] = 2;
+  Json alarm_set = inactive_set;
+  alarm_set["DeviceID"] = 3;
+  alarm_set["StatusName"] = "Alarm";
+  alarm_set["Gps"] = fix_json(3, 60.13, 24.93, t);
+  alarm_set["Severity"] = enum_json("SeverityLevel", 3);
+  Json alarm_clear = alarm_set;
+  alarm_clear["Action"] = 2;
+  Json voice = {{"$type", "NotifyMessage"},
+                {"ObjectType", enum_json("ObjectType", 3)},
+                {"Date", date_json(t)},
+                {"DeviceID", 2},
+                {"Sender", "Unit 2"},
+                {"Name", "Unit 2"},
+                {"NotifyClass", 32},
+                {"AudioRecordID", ""},
+                {"Gps", fix_json(2, 60.12, 24.92, t)}};
+  Json voice_end = voice;
+  voice_end["AudioRecordID"] = "rec-1";
+  voice_end["Date"] = date_json(t + 1s);
+  start_sim({
+      {{"wait", "login"}},
+      event_step(1.0, "DeviceLocationChanged", {{"GPSData", Json::array({fix_json(1, 60.11, 24.91, t)})}}),
+      event_step(1.2, "DeviceLocationChanged", {{"GPSData", Json::array({fix_json(1, 60.12, 24.95, t + 1s)})}}),
+      event_step(1.4, "NotifyMessagesChanged", {{"ChangedObject", voice}}),
+      event_step(2.0, "NotifyMessagesChanged", {{"ChangedObject", voice_end}}),
+      event_step(2.2, "NotifyChangeStatusMessagesChanged", {{"ChangedObject", alarm_set}}),
+      event_step(2.8, "NotifyChangeStatusMessagesChanged", {{"ChangedObject", alarm_clear}}),
+      event_step(3.0, "NotifyChangeStatusMessagesChanged", {{"ChangedObject", inactive_set}}),
+      event_step(3.6, "NotifyChangeStatusMessagesChanged", {{"ChangedObject", inactive_clear}}),
+      event_step(3.8, "DeviceStateChanged",
+                 {{"DeviceId", 5}, {"State", enum_json("DeviceState", 0)}, {"HasGps", false}}),
+      event_step(4.0, "DevicesChanged",
+                 {{"Action", enum_json("ChangeAction", 2)},
+                  {"ChangedObject", device_json(6, 3, 1, fix_json(6, 60.16, 24.96, t))}}),
+  });
+  write_settings();
+  ChildProcess& agent = start_agent({"console"});
+
+  // Two heartbeats: one right after the connection, the next a monitor cycle later.
+  ASSERT_TRUE(poll_until(40s, [&] { return bodies("heartbeat").size() >= 2 || !agent.running(); })) << agent.err();
+  ASSERT_TRUE(agent.running()) << agent.err();
+  const auto heartbeats = bodies("heartbeat");
+  for (const auto& h : heartbeats) {
+    EXPECT_EQ(h["heartbeat"]["interval"], 15);
+    EXPECT_EQ(h["datasource"]["connected"], true);
+  }
+  const double gap_s = static_cast<double>(time_text_us(heartbeats[1]["_received_at"]) -
+                                           time_text_us(heartbeats[0]["_received_at"])) / 1e6;
+  EXPECT_GE(gap_s, 14.5);
+  EXPECT_LE(gap_s, 20.0);
+
+  const auto observations = bodies("observation");
+  const auto positions = of_subject(with_action(observations, "device_location_changed"), "Unit 1");
+  ASSERT_EQ(positions.size(), 2u);
+  EXPECT_DOUBLE_EQ(positions[1]["location"]["lat"].get<double>(), 60.12);
+  EXPECT_DOUBLE_EQ(positions[1]["location"]["lon"].get<double>(), 24.95);
+  EXPECT_EQ(positions[1]["additional"]["radio_state"], "online-gps");
+
+  const auto voice_start = of_subject(with_action(observations, "voice_call_start"), "Unit 2");
+  ASSERT_EQ(voice_start.size(), 1u);
+  const auto located = of_subject(with_action(observations, "location_requested"), "Unit 2");
+  ASSERT_EQ(located.size(), 1u);
+  EXPECT_TRUE(located[0]["additional"].contains("location_requested_at"));
+  EXPECT_TRUE(located[0]["additional"].contains("last_voice_call_start_at"));
+  EXPECT_NE(agent.out().find("Querying location for device_id: 2"), std::string::npos);
+
+  const auto alarm = of_subject(with_action(observations, "notify_change_status_message"), "Unit 3");
+  ASSERT_EQ(alarm.size(), 2u);
+  EXPECT_EQ(alarm[0]["additional"]["radio_state"], "alarm");
+  EXPECT_NE(alarm[1]["additional"]["radio_state"], "alarm");
+  const auto inactive = of_subject(with_action(observations, "notify_change_status_message"), "Unit 4");
+  ASSERT_EQ(inactive.size(), 2u);
+  EXPECT_EQ(inactive[0]["additional"]["radio_state"], "offline");
+  EXPECT_NE(inactive[1]["additional"]["radio_state"], "offline");
+
+  const auto state = of_subject(with_action(observations, "device_state_changed"), "Unit 5");
+  ASSERT_EQ(state.size(), 1u);
+  EXPECT_EQ(state[0]["additional"]["radio_state"], "offline");
+  const auto changed = of_subject(with_action(observations, "device_changed"), "Unit 6");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_DOUBLE_EQ(changed[0]["location"]["lat"].get<double>(), 60.16);
+
+  // The run used the program directory, not the working directory it was started in.
+  EXPECT_TRUE(std::filesystem::exists(prog_ / "radio-statusdb"));
+  EXPECT_TRUE(std::filesystem::exists(prog_ / "agent.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / "radio-statusdb"));
+  stop_console(agent);
+}
+
+TEST_F(E2eTest, StatusSurvivesARestartAndCatchUpPostsHistory) {
+  make_program_dir();
+  start_sink();
+  // Random fleet events for three seconds after the first login, then quiet: the fleet's
+  // fixes are the history the second run catches up on.
+  start_sim({{{"wait", "login"}}, {{"at", 0}, {"action", "rate"}, {"rate", 10}}, {{"at", 3}, {"action", "rate"}, {"rate", 0}}});
+  write_settings();
+  ChildProcess& first = start_agent({});  // service mode
+  ASSERT_TRUE(poll_until(20s, [&] { return bodies("observation").size() >= 10 || !first.running(); })) << first.err();
+  // Until the fleet is quiet and everything is posted.
+  size_t seen = 0;
+  poll_until(15s, [&] {
+    const size_t now = bodies("observation").size();
+    if (now == seen) return true;
+    seen = now;
+    common::clock().sleep_for(1500ms);
+    return false;
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  first.signal(SIGTERM);
+  ASSERT_EQ(first.wait_exit(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << "the service stop took too long";
+  // Service mode prints the CA bundle line, then sends its standard streams to /dev/null.
+  const std::string printed = first.out();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+
+  const auto live = bodies("observation");
+  long long latest = 0;
+  std::set<std::string> moved;
+  for (const auto& o : live) {
+    latest = std::max(latest, time_text_us(o["additional"]["event_time"]));
+    if (o["additional"]["event_action"] == "device_location_changed") moved.insert(o["subject_name"]);
+  }
+  ASSERT_FALSE(moved.empty());
+  const size_t heartbeats_before = bodies("heartbeat").size();
+
+  write_settings("catchup_enabled = on\nhistory_hours = 2\n");
+  ChildProcess& second = start_agent({});
+  ASSERT_TRUE(poll_until(20s, [&] { return bodies("heartbeat").size() > heartbeats_before || !second.running(); }));
+  const Json next = bodies("heartbeat")[heartbeats_before];
+  EXPECT_NEAR(static_cast<double>(time_text_us(next["datasource"]["latest_at"])), static_cast<double>(latest), 1000.0)
+      << next.dump();
+
+  std::set<std::string> caught_up;
+  poll_until(20s, [&] {
+    caught_up.clear();
+    const auto all = bodies("observation");
+    for (size_t i = live.size(); i < all.size(); ++i) {
+      EXPECT_EQ(all[i]["additional"]["radio_state"], "na") << all[i].dump();
+      EXPECT_EQ(all[i]["additional"]["event_action"], "history_data_received");
+      caught_up.insert(all[i]["subject_name"]);
+    }
+    return caught_up.size() == 10;
+  });
+  // The simulator knows a fix of every radio from the first run.
+  EXPECT_EQ(caught_up.size(), 10u) << "every radio's history is posted";
+  EXPECT_TRUE(std::includes(caught_up.begin(), caught_up.end(), moved.begin(), moved.end()));
+  second.signal(SIGTERM);
+  ASSERT_EQ(second.wait_exit(10s), 0);
+  const std::string log = read_text(prog_ / "agent.log");
+  EXPECT_NE(log.find("Query history for radio"), std::string::npos);
+}
+
+TEST_F(E2eTest, DispatchServerDownAtStartThenKilledWhileRunning) {
+  make_program_dir();
+  start_sink();
+  const int port = free_port();
+  sim_port_ = port;
+  write_settings();
+  ChildProcess& agent = start_agent({"console"});
+  const auto connected = [&](bool value) {
+    std::vector<Json> out;
+    for (const auto& h : bodies("heartbeat")) {
+      if (h["datasource"]["connected"] == value) out.push_back(h);
+    }
+    return out;
+  };
+
+  // Down at start: heartbeats say so, with the back-off's growing intervals.
+  ASSERT_TRUE(poll_until(15s, [&] { return !connected(false).empty() || !agent.running(); })) << agent.err();
+  EXPECT_EQ(connected(false)[0]["heartbeat"]["interval"], 4);
+  ChildProcess& sim = start_sim({}, port);
+  ASSERT_TRUE(poll_until(20s, [&] { return !connected(true).empty(); }));
+  const auto down = connected(false);
+  ASSERT_GE(down.size(), 2u);
+  EXPECT_EQ(down[1]["heartbeat"]["interval"], 8);
+  const Json up = connected(true)[0];
+  EXPECT_GT(time_text_us(up["datasource"]["connection_changed_at"]),
+            time_text_us(down.back()["datasource"]["connection_changed_at"]));
+  const std::string log = read_text(prog_ / "agent.log");
+  for (const char* line : {"Attempting first reconnect.", "Will attempt reconnect in 2 seconds.",
+                           "Will attempt reconnect in 4 seconds."}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+
+  // Killed while running: noticed within a cycle, then reconnected once it is back.
+  sim.signal(SIGKILL);
+  const size_t down_before = down.size();
+  ASSERT_TRUE(poll_until(30s, [&] { return connected(false).size() > down_before; }));
+  EXPECT_EQ(connected(false)[down_before]["heartbeat"]["interval"], 4);
+  const size_t up_before = connected(true).size();
+  start_sim({}, port);
+  ASSERT_TRUE(poll_until(20s, [&] { return connected(true).size() > up_before; }));
+  stop_console(agent);
+}
+
+TEST_F(E2eTest, MovraOutageRequeuesAndDeliversEveryEvent) {
+  make_program_dir();
+  start_sink();
+  const auto t = Clock::now();
+  std::vector<Json> scenario = {{{"wait", "login"}}};
+  for (int i = 0; i < 20; ++i) {
+    const int device = 1 + i % 10;
+    scenario.push_back(event_step(
+        3.0 + 0.1 * i, "DeviceLocationChanged",
+        {{"GPSData", Json::array({fix_json(device, 60.1 + 0.001 * i, 24.9 + 0.001 * i, t + std::chrono::seconds(i))})}}));
+  }
+  start_sim(scenario);
+  write_settings();
+  ChildProcess& agent = start_agent({"console"});
+  ASSERT_TRUE(poll_until(20s, [&] { return !bodies("heartbeat").empty() || !agent.running(); })) << agent.err();
+  set_faults({{"refuse", true}});
+  // The events come in during the outage and wait on the queue.
+  ASSERT_TRUE(poll_until(20s, [&] {
+    return read_text(prog_ / "agent.log").find("MovraRetryLaterException sending device-event") != std::string::npos;
+  }));
+  common::clock().sleep_for(5s);
+  set_faults({{"refuse", false}});
+
+  std::set<long long> delivered;
+  poll_until(45s, [&] {
+    delivered.clear();
+    for (const auto& o : with_action(bodies("observation"), "device_location_changed")) {
+      delivered.insert(time_text_us(o["recorded_at"]));
+    }
+    return delivered.size() == 20;
+  });
+  EXPECT_EQ(delivered.size(), 20u) << "every event is delivered after the outage";
+  EXPECT_NE(read_text(prog_ / "agent.log").find("Pausing sender for"), std::string::npos);
+  stop_console(agent);
+}
+
+struct FailureCase {
+  const char* name;
+  const char* missing_module;
+  const char* trbonet_extra;
+  const char* port;
+  std::vector<std::string> args;
+  const char* expected;  // on standard error, or standard output for `check`
+};
+
+class StartupFailure : public E2eTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(StartupFailure, IsAClearErrorAndANonZeroExit) {
+  const FailureCase& c = GetParam();
+  make_program_dir(c.missing_module);
+  sink_port_ = free_port();
+  sim_port_ = free_port();
+  write_settings("", c.trbonet_extra);
+  if (c.port[0] != '\0') {
+    const std::string text = read_text(prog_ / "settings.ini");
+    const std::string from = "port = " + std::to_string(sim_port_);
+    std::string changed = text;
+    changed.replace(changed.find(from), from.size(), std::string("port = ") + c.port);
+    std::ofstream(prog_ / "settings.ini") << changed;
+  }
+  ChildProcess& agent = start_agent(c.args);
+  const auto status = agent.wait_exit(15s);
+  ASSERT_TRUE(status.has_value()) << "the agent did not end";
+  EXPECT_NE(*status, 0);
+  const std::string shown = c.args[0] == "check" ? agent.out() : agent.err();
+  EXPECT_NE(shown.find(c.expected), std::string::npos) << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupFailure,
+    ::testing::Values(
+        FailureCase{"missing_ns_shared", "NS.Shared", "", "", {"console"}, "Failed to add these assembliess: ['NS.Shared']"},
+        FailureCase{"repeated_key", "", "host = 127.0.0.2\n", "", {"console"},
+                    "line 11: key 'host' appears a second time in section [trbonet]"},
+        FailureCase{"port_not_a_number", "", "", "40x0", {"console"}, "The trbonet port is not a number: 40x0"},
+        FailureCase{"check_repeated_key", "", "host = 127.0.0.2\n", "", {"check"},
+                    "problem: settings.ini, line 11: key 'host' appears a second time in section [trbonet]"},
+        FailureCase{"check_missing_module", "NS.Enterprise.ClientAPI", "", "", {"check"},
+                    "problem: trbonet/lib: Failed to add these assembliess: ['NS.Enterprise.ClientAPI']"},
+        FailureCase{"unknown_verb", "", "", "", {"launch"}, "unknown command 'launch'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace mra::e2e

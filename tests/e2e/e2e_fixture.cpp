@@ -1,0 +1,214 @@
+#include "e2e_fixture.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include <httplib.h>
+
+namespace mra::e2e {
+
+namespace fs = std::filesystem;
+
+Json date_json(std::chrono::system_clock::time_point t) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%07lld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>((us % 1000000) * 10));
+  return Json{{"$date", buf}, {"kind", "Utc"}};
+}
+
+Json enum_json(const char* name, int value) { return Json{{"$enum", name}, {"value", value}}; }
+
+Json fix_json(int device_id, double lat, double lon, std::chrono::system_clock::time_point t) {
+  return Json{{"$type", "GPSInfo"},      {"ObjectType", enum_json("ObjectType", 2)},
+              {"DeviceID", device_id},   {"Name", "Unit " + std::to_string(device_id)},
+              {"Latitude", lat},         {"Longitude", lon},
+              {"Altitude", 20},          {"Speed", 12.5},
+              {"Direction", 90},         {"Radius", 0.0},
+              {"Rssi", -70},             {"GpsSource", 1},
+              {"Locked", false},         {"InfoDate", date_json(t)},
+              {"MapEvents", Json::array()}};
+}
+
+Json device_json(int id, int device_state, int ui_state, const Json& fix) {
+  return Json{{"$type", "Device"},
+              {"ObjectType", enum_json("ObjectType", 1)},
+              {"ID", id},
+              {"RadioID", 1000 + id},
+              {"Name", "Unit " + std::to_string(id)},
+              {"DeviceState", enum_json("DeviceState", device_state)},
+              {"State", enum_json("UIDeviceState", ui_state)},
+              {"IsActive", (device_state & 1) != 0},
+              {"IsAlarm", false},
+              {"HasGPS", true},
+              {"GPSInfo", fix}};
+}
+
+Json event_step(double at, const char* event, Json args) {
+  return Json{{"at", at}, {"event", event}, {"args", std::move(args)}};
+}
+
+long long time_text_us(const std::string& text) {
+  int y, mo, d, h, mi, s;
+  char rest[32] = {};
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%31s", &y, &mo, &d, &h, &mi, &s, rest) < 6) return -1;
+  long long us = 0;
+  if (rest[0] == '.') us = std::atoll(rest + 1);
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return static_cast<long long>(timegm(&tm)) * 1000000 + us;
+}
+
+E2eTest::E2eTest()
+    : dir_(fs::path(::testing::TempDir()) /
+           ("mra-e2e-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name())),
+      prog_(dir_ / "prog") {
+  fs::remove_all(dir_);
+  fs::create_directories(dir_ / "work");
+}
+
+E2eTest::~E2eTest() {
+  children_.clear();  // kills whatever still runs
+  if (!HasFailure()) fs::remove_all(dir_);
+}
+
+void E2eTest::TearDown() {
+  // Secrets never reach an output: the agent's console and log, nor what the sink received
+  // in the clear (its log masks the Authorization header).
+  std::vector<fs::path> outputs = {prog_ / "agent.log", dir_ / "sink.jsonl"};
+  for (const auto* agent : agents_) {
+    for (const std::string& text : {agent->out(), agent->err()}) {
+      EXPECT_EQ(text.find(TOKEN), std::string::npos) << "the token in the agent's console output";
+      EXPECT_EQ(text.find(PASSWORD), std::string::npos) << "the password in the agent's console output";
+    }
+  }
+  for (const auto& path : outputs) {
+    const std::string text = read_text(path);
+    EXPECT_EQ(text.find(TOKEN), std::string::npos) << "the token in " << path.filename();
+    EXPECT_EQ(text.find(PASSWORD), std::string::npos) << "the password in " << path.filename();
+  }
+}
+
+ChildProcess& E2eTest::spawn(const std::string& name, std::vector<std::string> argv, const fs::path& cwd) {
+  const std::string base = name + "-" + std::to_string(++spawn_count_);
+  ChildProcess::Options o;
+  o.argv = std::move(argv);
+  o.cwd = cwd;
+  o.out_file = dir_ / (base + ".out");
+  o.err_file = dir_ / (base + ".err");
+  o.env["VQR_SETTINGS"] = std::nullopt;
+  o.env["DISPATCH_SIM_PASSWORD"] = std::nullopt;
+  o.env["MOVRA_SINK_TOKEN"] = std::nullopt;
+  children_.push_back(std::make_unique<ChildProcess>(std::move(o)));
+  return *children_.back();
+}
+
+void E2eTest::make_program_dir(const std::string& missing_module) {
+  fs::create_directories(prog_ / "trbonet" / "lib");
+  fs::create_directories(prog_ / "lib");
+  fs::copy_file(MRA_E2E_AGENT, prog_ / "movra-radio-agent");
+  for (const auto& entry : fs::directory_iterator(MRA_E2E_SDK_LIB_DIR)) {
+    if (!missing_module.empty() && entry.path().filename() == missing_module + ".so") continue;
+    fs::copy_file(entry.path(), prog_ / "trbonet" / "lib" / entry.path().filename());
+  }
+}
+
+void E2eTest::start_sink() {
+  ChildProcess& sink = spawn("sink",
+                             {MRA_E2E_SINK, "--token", TOKEN, "--ca-out", (prog_ / "lib" / "cacert.pem").string(), "--log",
+                              (dir_ / "sink.jsonl").string(), "--control-port", "0", "--control-port-file",
+                              (dir_ / "control-port").string()},
+                             dir_);
+  const auto listening = sink.wait_for_line("listening on 127.0.0.1:", 20s);
+  ASSERT_TRUE(listening) << sink.err();
+  sink_port_ = std::stoi(*listening);
+  control_port_ = std::stoi(read_text(dir_ / "control-port"));
+}
+
+ChildProcess& E2eTest::start_sim(const std::vector<Json>& scenario, int port) {
+  const fs::path file = dir_ / ("scenario-" + std::to_string(spawn_count_ + 1) + ".jsonl");
+  {
+    std::ofstream out(file);
+    for (const auto& step : scenario) out << step.dump() << "\n";
+  }
+  ChildProcess& sim = spawn("sim",
+                            {MRA_E2E_SIM, "--password", PASSWORD, "--port", std::to_string(port), "--radios", "10",
+                             "--seed", "7", "--scenario", file.string()},
+                            dir_);
+  const auto listening = sim.wait_for_line("listening on 127.0.0.1:", 20s);
+  EXPECT_TRUE(listening) << sim.err();
+  if (listening) sim_port_ = std::stoi(*listening);
+  return sim;
+}
+
+void E2eTest::write_settings(const std::string& movra_service_extra, const std::string& trbonet_extra) {
+  std::ofstream out(prog_ / "settings.ini");
+  out << "[movra_service]\n"
+      << "service_url = https://127.0.0.1:" << sink_port_ << "\n"
+      << "token = " << TOKEN << "\n"
+      << "provider_key = e2e-provider\n"
+      << movra_service_extra << "\n"
+      << "[trbonet]\n"
+      << "host = 127.0.0.1\n"
+      << "port = " << sim_port_ << "\n"
+      << "username = agent\n"
+      << "password = " << PASSWORD << "\n"
+      << trbonet_extra << "\n"
+      << "[loggers]\nkeys = root\n\n[handlers]\nkeys = file, console\n\n[formatters]\nkeys = standard\n\n"
+      << "[logger_root]\nlevel = DEBUG\nhandlers = file, console\n\n"
+      << "[handler_file]\nclass = FileHandler\nlevel = NOTSET\nformatter = standard\nargs = ('agent.log', 'a')\n\n"
+      << "[handler_console]\nclass = StreamHandler\nlevel = DEBUG\nformatter = standard\nargs = (sys.stdout,)\n\n"
+      << "[formatter_standard]\nformat = %(asctime)s %(levelname)s %(name)s [%(threadName)s]: %(message)s\n";
+}
+
+ChildProcess& E2eTest::start_agent(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {(prog_ / "movra-radio-agent").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess& agent = spawn("agent", argv, dir_ / "work");
+  agents_.push_back(&agent);
+  return agent;
+}
+
+void E2eTest::set_faults(const Json& faults) {
+  httplib::Client control("127.0.0.1", control_port_);
+  const auto res = control.Post("/faults", faults.dump(), "application/json");
+  ASSERT_TRUE(res && res->status == 200) << "fault control";
+}
+
+std::vector<Json> E2eTest::sink_records() const {
+  std::vector<Json> out;
+  std::istringstream lines(read_text(dir_ / "sink.jsonl"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    Json j = Json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+std::vector<Json> E2eTest::bodies(const std::string& message_key) const {
+  std::vector<Json> out;
+  for (const auto& r : sink_records()) {
+    if (r.value("method", "") != "POST" || r.value("status", 0) != 200) continue;
+    Json body = Json::parse(r.value("body", ""), nullptr, false);
+    if (body.is_object() && body.value("message_key", "") == message_key) {
+      body["_received_at"] = r.value("received_at", "");
+      out.push_back(std::move(body));
+    }
+  }
+  return out;
+}
+
+}  // namespace mra::e2e

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+
+namespace mra::e2e {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Secrets the tests hand the programs; none may appear in any output.
+inline constexpr const char* TOKEN = "e2e-T0ken-9f3c1a";
+inline constexpr const char* PASSWORD = "e2e-Pa55%w0rd-7b2d";
+
+// Vendor values for scenario events.
+Json date_json(std::chrono::system_clock::time_point t);
+Json enum_json(const char* name, int value);
+Json fix_json(int device_id, double lat, double lon, std::chrono::system_clock::time_point t);
+Json device_json(int id, int device_state, int ui_state, const Json& fix);
+Json event_step(double at, const char* event, Json args);
+
+// Microseconds since the epoch of a time text ("2024-03-05T07:08:09.120000+00:00").
+long long time_text_us(const std::string& text);
+
+// One test's world: a scratch program directory with a copy of the agent and the SDK
+// modules, movra-sink (its CA is the agent's lib/cacert.pem), dispatch-sim, the agent. Every
+// child is killed at the end if it is still running, and every output is searched for the
+// secrets.
+class E2eTest : public ::testing::Test {
+ protected:
+  E2eTest();
+  ~E2eTest() override;
+  void TearDown() override;
+
+  // The program directory: the agent, trbonet/lib without `missing_module` ("" for all), lib/.
+  void make_program_dir(const std::string& missing_module = "");
+  // movra-sink with fault control; its CA goes to the program directory's lib/cacert.pem.
+  void start_sink();
+  // dispatch-sim on `port` (0: a free one) playing the scenario lines; 10 radios.
+  ChildProcess& start_sim(const std::vector<Json>& scenario, int port = 0);
+  // settings.ini for the sink and the simulator, with extra "movra_service" lines and root
+  // logging at DEBUG to agent.log and the console.
+  void write_settings(const std::string& movra_service_extra = "", const std::string& trbonet_extra = "");
+  // The agent, from a working directory other than the program directory.
+  ChildProcess& start_agent(const std::vector<std::string>& args);
+
+  void set_faults(const Json& faults);
+  // The sink's log lines and, among them, the posted bodies of each kind.
+  std::vector<Json> sink_records() const;
+  std::vector<Json> bodies(const std::string& message_key) const;
+
+  std::filesystem::path dir_;
+  std::filesystem::path prog_;
+  int sink_port_ = 0;
+  int control_port_ = 0;
+  int sim_port_ = 0;
+  std::vector<std::unique_ptr<ChildProcess>> children_;
+  std::vector<ChildProcess*> agents_;
+
+ private:
+  ChildProcess& spawn(const std::string& name, std::vector<std::string> argv, const std::filesystem::path& cwd);
+  int spawn_count_ = 0;
+};
+
+}  // namespace mra::e2e
