@@ -314,7 +314,6 @@ void DispatchServer::handle_call(const std::shared_ptr<Session>& s, std::int64_t
     Json devices = Json::array();
     {
       std::lock_guard lock(mutex_);
-      fleet_.ensure_fixes(common::clock().now());
       for (const auto& r : fleet_.radios()) devices.push_back(fleet_.device_json(r));
     }
     return reply(s, id, true, &devices);
