@@ -48,7 +48,8 @@ class MovraRadioAgentConfiguration {
   // the lookup throws SettingsError with the reason.
   const SectionMap* get(const std::string& section);
   // The whole map (every section, the logging ones included, no "DEFAULT"), or nullptr when
-  // the file cannot be read. get("") is the same.
+  // the file cannot be read. (get("") reads the file the same way but, being a section
+  // lookup, returns nullptr.)
   const SettingsMap* get();
 
   // Indexing: throws SettingsError when no map is held or the section is missing. Never
