@@ -138,6 +138,28 @@ Json Fleet::fix_json(Radio& r, UtcTime now, bool remember) {
   return fix;
 }
 
+Json Fleet::blank_fix_json(const Radio& r) {
+  const UtcTime zero_date{sys_days{year{1} / 1 / 1}.time_since_epoch()};
+  Json fix = Json::object();
+  fix["$type"] = "GPSInfo";
+  fix["ObjectType"] = enum_json("ObjectType", 2);
+  fix["DeviceID"] = r.id;
+  fix["Name"] = r.name;
+  fix["Latitude"] = 0.0;
+  fix["Longitude"] = 0.0;
+  fix["Altitude"] = 0.0;
+  fix["Speed"] = 0.0;
+  fix["Direction"] = 0.0;
+  fix["Radius"] = 0.0;
+  fix["Rssi"] = 0.0;
+  fix["GpsSource"] = 0;
+  fix["Locked"] = false;
+  fix["InfoDate"] = date_json(zero_date, "Unspecified");
+  fix["InfoDateUtc"] = date_json(zero_date, "Utc");
+  fix["MapEvents"] = Json::array();
+  return fix;
+}
+
 Json Fleet::device_json(const Radio& r) const {
   Json d = Json::object();
   d["$type"] = "Device";
@@ -150,7 +172,9 @@ Json Fleet::device_json(const Radio& r) const {
   d["IsActive"] = (r.device_state & 1) != 0;
   d["IsAlarm"] = r.alarm;
   d["HasGPS"] = true;
-  d["GPSInfo"] = r.history.empty() ? nullptr : r.history.back();
+  // Like the real server, a radio that has not reported yet still carries a GPSInfo: an empty
+  // one at the zero date, which readers take as "no date".
+  d["GPSInfo"] = r.history.empty() ? blank_fix_json(r) : r.history.back();
   return d;
 }
 

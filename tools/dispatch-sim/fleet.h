@@ -57,6 +57,8 @@ class Fleet {
 
   // Wire forms.
   Json device_json(const Radio& r) const;
+  // An empty fix at the zero date, for a radio that has not reported a position yet.
+  static Json blank_fix_json(const Radio& r);
   Json fix_json(Radio& r, UtcTime now, bool remember);  // the radio's position at `now`
   // Fixes of the radios in `ids` between start and end (inclusive), one HistoryEntry per radio
   // that has any, keyed by its first fix's date.
