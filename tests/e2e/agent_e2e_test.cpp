@@ -314,6 +314,8 @@ struct FailureCase {
   const char* expected;  // on standard error, or standard output for `check`
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class StartupFailure : public E2eTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(StartupFailure, IsAClearErrorAndANonZeroExit) {

@@ -69,6 +69,8 @@ struct ProblemCase {
   std::string expected;
 };
 
+void PrintTo(const ProblemCase& c, std::ostream* os) { *os << c.name; }
+
 class SettingsProblemsTable : public ::testing::TestWithParam<ProblemCase> {};
 
 TEST_P(SettingsProblemsTable, NamesFileLineAndWhat) {
