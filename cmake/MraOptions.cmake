@@ -2,6 +2,11 @@
 add_library(mra_options INTERFACE)
 target_compile_features(mra_options INTERFACE cxx_std_20)
 target_compile_options(mra_options INTERFACE -Wall -Wextra -Wpedantic)
+# g++ 12 reports -Wrestrict inside libstdc++'s std::string concatenation at -O2 and above
+# (GCC bug 105329), a false positive that would make -Werror builds depend on the optimiser.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(mra_options INTERFACE -Wno-restrict)
+endif()
 if(MRA_WERROR)
   target_compile_options(mra_options INTERFACE -Werror)
 endif()

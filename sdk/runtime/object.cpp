@@ -65,6 +65,11 @@ void Object::set(std::string_view member, Value value) {
   properties_.emplace_back(std::string(member), std::move(value));
 }
 
+void Object::reserve(std::size_t n) {
+  std::lock_guard lock(mutex_);
+  properties_.reserve(n);
+}
+
 bool Object::unset(std::string_view member) {
   std::lock_guard lock(mutex_);
   for (auto it = properties_.begin(); it != properties_.end(); ++it) {

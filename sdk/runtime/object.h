@@ -41,6 +41,8 @@ class Object : public std::enable_shared_from_this<Object> {
   std::optional<Value> try_get(std::string_view member) const;
   // Sets (or adds) a data property.
   void set(std::string_view member, Value value);
+  // Room for n data properties (decoding knows the count ahead).
+  void reserve(std::size_t n);
   // Removes a data property; false when it was not present.
   bool unset(std::string_view member);
   std::vector<MemberInfo> members() const;

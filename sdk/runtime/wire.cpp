@@ -61,6 +61,7 @@ Value decode(const Json& j, int depth) {
     throw WireError("An object needs a \"$type\" name");
   }
   auto obj = Object::make(registry().class_for_wire(t->get_ref<const std::string&>()));
+  obj->reserve(j.size() - 1);
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (it.key() == "$type") continue;
     if (obj->type()->find_property(it.key()) || obj->type()->find_method(it.key())) {

@@ -88,7 +88,7 @@ class Parser {
       Literal key = value();
       if (!eat(':')) fail("expected ':'");
       Literal val = value();
-      out.entries.emplace_back(std::move(key), std::move(val));
+      out.entries.push_back(LiteralEntry{std::move(key), std::move(val)});
       if (eat(',')) continue;
       if (!eat('}')) fail("expected ',' or '}'");
       return out;

@@ -80,8 +80,10 @@ class Joined {
 
 class TrbonetLocksTest : public ::testing::Test {
  protected:
+  // Before any fixture is made: the fixture's client needs the SDK's types.
+  static void SetUpTestSuite() { testing::load_test_assemblies(); }
+
   void SetUp() override {
-    testing::load_test_assemblies();
     J devices = J::array();
     for (int id = 1; id <= 20; ++id) devices.push_back(device(id));
     server_.set_devices(devices);

@@ -30,8 +30,10 @@ J utc_date_json(common::UtcTime t) {
 
 class TrbonetTest : public ::testing::Test {
  protected:
+  // Before any fixture is made: the fixture's client needs the SDK's types.
+  static void SetUpTestSuite() { testing::load_test_assemblies(); }
+
   void SetUp() override {
-    testing::load_test_assemblies();
     server_.set_devices(J::array({device(7, "Unit 7"), device(12, "12"), device(7, "Unit 7 again"), device(9, 9)}));
     use_settings(std::to_string(server_.port()));
   }

@@ -132,30 +132,59 @@ struct DispatchClient::Dispatcher {
   std::atomic<bool> in_call{false};
 
   void post(std::string name, Value args) {
+    bool was_empty = false;
     {
       std::lock_guard lock(mutex);
+      was_empty = queue.empty();
       queue.emplace_back(std::move(name), std::move(args));
     }
-    has_work.notify_one();
+    // The dispatch thread only sleeps on an empty queue.
+    if (was_empty) has_work.notify_one();
+  }
+
+  // Waits for room (unless `ended` or the dispatch thread waits for a reply), then queues.
+  // Returns false when the dispatcher stopped.
+  bool post_when_room(std::string name, Value args, const std::atomic<bool>& ended) {
+    bool was_empty = false;
+    {
+      std::unique_lock lock(mutex);
+      has_space.wait(lock, [&] { return stop || queue.size() < capacity || in_call || ended; });
+      if (stop) return false;
+      was_empty = queue.empty();
+      queue.emplace_back(std::move(name), std::move(args));
+    }
+    if (was_empty) has_work.notify_one();
+    return true;
   }
 
   void run() {
     common::set_current_thread_name("ns-dispatch");
+    std::deque<std::pair<std::string, Value>> batch;
     std::unique_lock lock(mutex);
     for (;;) {
       has_work.wait(lock, [&] { return stop || !queue.empty(); });
       if (stop) return;
-      auto item = std::move(queue.front());
-      queue.pop_front();
+      // Takes everything queued at once: one lock round per batch, not per event.
+      batch.swap(queue);
       lock.unlock();
       has_space.notify_all();
-      try {
-        sink(item.first, item.second);
-      } catch (...) {
-        diag().exception(std::current_exception(), "Handler of the event {} failed", item.first);
+      while (!batch.empty()) {
+        auto& item = batch.front();
+        try {
+          sink(item.first, item.second);
+        } catch (...) {
+          diag().exception(std::current_exception(), "Handler of the event {} failed", item.first);
+        }
+        batch.pop_front();
+        if (stopped()) return;
       }
       lock.lock();
     }
+  }
+
+  bool stopped() {
+    std::lock_guard lock(mutex);
+    return stop;
   }
 };
 
@@ -165,6 +194,7 @@ struct DispatchClient::Connection {
   std::mutex mutex;
   std::condition_variable cv;
   bool ended = false;
+  std::atomic<bool> ended_flag{false};  // `ended`, readable without the mutex
   std::string end_reason;
   bool greeted = false;
   std::string nonce;
@@ -267,6 +297,7 @@ void DispatchClient::end(const std::shared_ptr<Connection>& conn, const std::str
     std::lock_guard lock(conn->mutex);
     if (conn->ended) return;
     conn->ended = true;
+    conn->ended_flag = true;
     conn->end_reason = conn->disconnecting ? std::string("disconnect requested") : reason;
     was_started = conn->started;
     conn->started = false;
@@ -274,6 +305,7 @@ void DispatchClient::end(const std::shared_ptr<Connection>& conn, const std::str
   conn->cv.notify_all();
   // Wakes the reader out of recv(); the descriptor is closed only when the threads are joined.
   ::shutdown(conn->fd, SHUT_RDWR);
+  { std::lock_guard lock(dispatcher_->mutex); }  // a reader between its check and its wait gets the wake-up
   dispatcher_->has_space.notify_all();
   if (was_started) {
     diag().info("Connection to {} ended: {}", conn->peer, conn->end_reason);
@@ -440,7 +472,10 @@ Json DispatchClient::call_on(const std::shared_ptr<Connection>& conn, const std:
   }
   const bool on_dispatch_thread = std::this_thread::get_id() == dispatcher_->thread_id;
   if (on_dispatch_thread) {
-    dispatcher_->in_call = true;
+    {
+      std::lock_guard d(dispatcher_->mutex);
+      dispatcher_->in_call = true;
+    }
     dispatcher_->has_space.notify_all();
   }
   std::unique_lock lock(conn->mutex);
@@ -576,17 +611,8 @@ void DispatchClient::handle_line(const std::shared_ptr<Connection>& conn, std::s
       end(conn, std::string("protocol error: ") + e.what());
       return;
     }
-    {
-      // Back-pressure: wait for room unless the dispatch thread itself waits for a reply.
-      std::unique_lock lock(dispatcher_->mutex);
-      dispatcher_->has_space.wait(lock, [&] {
-        if (dispatcher_->stop || dispatcher_->queue.size() < dispatcher_->capacity || dispatcher_->in_call) return true;
-        std::lock_guard c(conn->mutex);
-        return conn->ended;
-      });
-      if (dispatcher_->stop) return;
-    }
-    dispatcher_->post(name, std::move(decoded));
+    // Back-pressure: past the queue's capacity the reader stops reading until there is room.
+    dispatcher_->post_when_room(name, std::move(decoded), conn->ended_flag);
     return;
   }
   end(conn, "protocol error: unknown message");
