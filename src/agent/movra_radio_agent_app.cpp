@@ -1,0 +1,303 @@
+#include "agent/movra_radio_agent_app.h"
+
+#include <algorithm>
+#include <iostream>
+#include <utility>
+
+#include "common/clock.h"
+#include "common/time_text.h"
+#include "movra/version.h"
+#include "trbonet/readers.h"
+#include "trbonet/trbonet.h"
+
+namespace mra::agent {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Counts console interrupts; written by a signal handler, so it must be lock-free.
+std::atomic<int> console_interrupts{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+const common::SectionMap& movra_service_section(const std::optional<common::SectionMap>& given) {
+  if (given) return *given;
+  const common::SectionMap* section = common::MovraRadioAgentConfiguration::instance().get("movra_service");
+  if (section == nullptr) throw AgentSettingsError("The settings have no section movra_service");
+  return *section;
+}
+
+std::int64_t whole_hours(const common::SectionMap& config) {
+  const std::string text = common::value_or(config, "history_hours", "2");
+  const auto hours = common::read_whole(text);
+  if (!hours) throw AgentSettingsError("history_hours is not a whole number: " + text);
+  return *hours;
+}
+
+bool setting_bool(const common::SectionMap& config, const char* key, const char* fallback) {
+  return common::read_bool(common::value_or(config, key, fallback));
+}
+
+MovraRadioAgentApp::ClientFactory default_client_factory() {
+  return [](const common::SectionMap& config) {
+    return std::make_unique<movra::MovraClient>(config, movra::MovraClientArgs{});
+  };
+}
+
+MovraRadioAgentApp::SenderFactory default_sender_factory(MovraRadioAgentApp::ClientFactory make_client,
+                                                         radiodb::MovraRadioDB* radiodb) {
+  return [make_client = std::move(make_client), radiodb](std::shared_ptr<SenderQueue> queue,
+                                                          const common::SectionMap& config,
+                                                          const std::string& name) -> std::unique_ptr<SenderWorker> {
+    return std::make_unique<MovraSenderWorker>(
+        std::make_unique<MovraSenderThread>(std::move(queue), make_client(config), config, name, radiodb));
+  };
+}
+
+common::UtcTime epoch() { return common::UtcTime{}; }
+
+}  // namespace
+
+MovraRadioAgentApp& MovraRadioAgentApp::instance() {
+  // Deliberately never destroyed: see the declaration.
+  static MovraRadioAgentApp* const the_instance = new MovraRadioAgentApp();
+  return *the_instance;
+}
+
+MovraRadioAgentApp::MovraRadioAgentApp() : MovraRadioAgentApp(Collaborators{}) {}
+
+MovraRadioAgentApp::MovraRadioAgentApp(Collaborators c)
+    : logger(log::get("movraradioagent")),
+      tclient(c.tclient != nullptr ? *c.tclient : trbonet::Trbonet::instance()),
+      radiodb(c.radiodb != nullptr ? *c.radiodb : radiodb::MovraRadioDB::instance()),
+      config(movra_service_section(c.config)),
+      heartbeat_enabled(setting_bool(config, "heartbeat_enabled", "True")),
+      manual_location_is_green(setting_bool(config, "manual_location_is_green", "True")),
+      catchup_enabled(setting_bool(config, "catchup_enabled", "false")),
+      history_hours(whole_hours(config)),
+      _last_keyboard_interrupt(epoch()),
+      connected_status_age(),
+      event_queue(std::make_shared<SenderQueue>(EVENT_QUEUE_CAPACITY)),
+      history_event_queue(std::make_shared<SenderQueue>()),
+      make_sender_(c.make_sender ? std::move(c.make_sender)
+                                 : default_sender_factory(c.make_client ? std::move(c.make_client)
+                                                                        : default_client_factory(),
+                                                          &radiodb)) {}
+
+MovraRadioAgentApp::~MovraRadioAgentApp() {
+  try {
+    unregister_trbonet_handlers();
+  } catch (...) {
+    logger.exception(std::current_exception(), "Failed to unregister handlers.");
+  }
+  std::shared_ptr<SenderWorker> senders[2];
+  {
+    std::lock_guard lock(senders_mutex_);
+    _stop_requested.store(true);
+    senders[0] = std::move(movra_sender_);
+    senders[1] = std::move(movra_history_sender_);
+  }
+  for (auto& sender : senders) {
+    if (sender) sender->request_stop();
+  }
+  // The senders' own destructors join them.
+}
+
+void MovraRadioAgentApp::notify_console_interrupt() noexcept {
+  console_interrupts.fetch_add(1, std::memory_order_relaxed);
+}
+
+int MovraRadioAgentApp::console_interrupts_pending() noexcept {
+  return console_interrupts.load(std::memory_order_relaxed);
+}
+
+std::shared_ptr<SenderWorker> MovraRadioAgentApp::movra_sender() const {
+  std::lock_guard lock(senders_mutex_);
+  return movra_sender_;
+}
+
+std::shared_ptr<SenderWorker> MovraRadioAgentApp::movra_history_sender() const {
+  std::lock_guard lock(senders_mutex_);
+  return movra_history_sender_;
+}
+
+void MovraRadioAgentApp::start() {
+  logger.info("Starting MovraRadioAgentApp (version {})", movra::version_string);
+  ensure_sender_threads();
+  init_trbonet_client();
+  connection_monitor_loop();
+}
+
+void MovraRadioAgentApp::stop() {
+  logger.info("Stopping MovraRadioAgentApp");
+  {
+    std::lock_guard lock(senders_mutex_);
+    _stop_requested.store(true);
+  }
+  {
+    // Taken and released so that a loop between its check and its wait cannot miss the wake.
+    std::lock_guard lock(wait_mutex_);
+  }
+  wait_cv_.notify_all();
+
+  // A failed disconnect must not leave the sender threads running: they are told to stop
+  // whatever happened, and the failure goes on afterwards.
+  std::exception_ptr failure;
+  try {
+    tclient.disconnect();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    std::lock_guard lock(senders_mutex_);
+    if (movra_sender_) movra_sender_->request_stop();
+    if (movra_history_sender_) movra_history_sender_->request_stop();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool MovraRadioAgentApp::join_sender_threads(std::chrono::milliseconds limit) {
+  std::shared_ptr<SenderWorker> senders[2];
+  {
+    std::lock_guard lock(senders_mutex_);
+    senders[0] = movra_sender_;
+    senders[1] = movra_history_sender_;
+  }
+  // Threads end in real time, whatever clock the program runs on.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool all_ended = true;
+  for (auto& sender : senders) {
+    if (!sender) continue;
+    const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+    if (!sender->join_for(std::chrono::duration_cast<std::chrono::milliseconds>(left))) all_ended = false;
+  }
+  return all_ended;
+}
+
+void MovraRadioAgentApp::ensure_sender_threads() {
+  std::lock_guard lock(senders_mutex_);
+  if (_stop_requested.load()) return;
+  ensure_sender_thread(movra_sender_, event_queue, "movra_sender");
+  ensure_sender_thread(movra_history_sender_, history_event_queue, "movra_history_sender");
+}
+
+void MovraRadioAgentApp::ensure_sender_thread(std::shared_ptr<SenderWorker>& slot,
+                                              const std::shared_ptr<SenderQueue>& queue, const std::string& name) {
+  if (slot && slot->is_alive()) {
+    logger.debug("MovraSenderThread ({}) is alive.", name);
+    return;
+  }
+  logger.info("Starting MovraSenderThread ({}).", name);
+  // The ended thread, if any, is joined when its object goes; its queue keeps its tasks.
+  slot = make_sender_(queue, config, name);
+  slot->start();
+}
+
+void MovraRadioAgentApp::init_trbonet_client() {
+  if (tclient.connect()) {
+    register_trbonet_handlers();
+    catchup();
+  }
+}
+
+void MovraRadioAgentApp::connection_monitor_loop() {
+  while (!_stop_requested.load()) {
+    try {
+      connection_monitor_cycle();
+    } catch (const KeyboardInterrupt&) {
+      on_keyboard_interrupt();
+    }
+  }
+}
+
+void MovraRadioAgentApp::connection_monitor_cycle() {
+  check_console_interrupt();
+  if (!tclient.is_connected()) {
+    reconnect_loop();
+    register_trbonet_handlers();
+    catchup();
+  }
+  if (heartbeat_enabled) queue_heartbeat(CONNECTION_MONITOR_LOOP_INTERVAL_SECONDS, true, "connection_loop_monitor");
+  for (int i = 0; i < CONNECTION_MONITOR_LOOP_INTERVAL_SECONDS; ++i) {
+    if (_stop_requested.load()) break;
+    wait_one_second();
+  }
+  ensure_sender_threads();
+}
+
+void MovraRadioAgentApp::reconnect_loop() {
+  logger.info("Entering reconnect loop.");
+  int wait = FIRST_RECONNECT_WAIT_SECONDS;
+  if (_stop_requested.load()) {
+    logger.info("Stop requested, so exiting reconnect loop.");
+    return;
+  }
+  logger.info("Attempting first reconnect.");
+  while (!_stop_requested.load() && !tclient.connect()) {
+    logger.info("Will attempt reconnect in {} seconds.", wait);
+    for (int i = 0; i < wait; ++i) {
+      wait_one_second();
+      if (_stop_requested.load()) break;
+    }
+    wait = std::min(wait * 2, MAX_RECONNECT_WAIT_SECONDS);
+    if (heartbeat_enabled) queue_heartbeat(wait, false, "reconnect_loop");
+  }
+  logger.info("Exiting reconnect loop.");
+}
+
+void MovraRadioAgentApp::queue_heartbeat(std::int64_t interval, bool connected, const char* where) {
+  const auto reading = connected_status_age.send(connected);
+  if (!event_queue->put_nowait(SenderTask::heartbeat(HeartbeatTask{interval, connected, reading.changed_at}))) {
+    logger.warning("Event queue is full ({}).", where);
+  }
+}
+
+void MovraRadioAgentApp::catchup() {
+  if (!catchup_enabled) return;
+  try {
+    const auto devices = tclient.copy_devices();
+    if (!devices) throw AgentError("The radio-system client holds no device list");
+    for (const auto& device : *devices) {
+      const common::UtcTime start = common::clock().now() - std::chrono::hours(history_hours);
+      logger.debug("Query history for radio {} from {}", trbonet::text_of(device.get("RadioID")),
+                   common::time_text(start));
+      const auto id = std::get<std::int64_t>(trbonet::convert_value(trbonet::Conversion::Integer, device.get("ID")));
+      tclient.get_history({id}, trbonet::TimeArg(start), std::nullopt);
+    }
+  } catch (...) {
+    logger.exception(std::current_exception(), "In catchup.");
+  }
+}
+
+void MovraRadioAgentApp::check_console_interrupt() {
+  int pending = console_interrupts.load(std::memory_order_relaxed);
+  while (pending > 0) {
+    if (console_interrupts.compare_exchange_weak(pending, pending - 1, std::memory_order_relaxed)) {
+      throw KeyboardInterrupt();
+    }
+  }
+}
+
+void MovraRadioAgentApp::wait_one_second() {
+  check_console_interrupt();
+  {
+    std::unique_lock lock(wait_mutex_);
+    common::clock().wait_for(lock, wait_cv_, 1s, [this] {
+      return _stop_requested.load() || console_interrupts.load(std::memory_order_relaxed) > 0;
+    });
+  }
+  check_console_interrupt();
+}
+
+void MovraRadioAgentApp::on_keyboard_interrupt() {
+  const common::UtcTime now = common::clock().now();
+  if (now - _last_keyboard_interrupt <= KEYBOARD_INTERRUPT_WINDOW) {
+    std::cout << "Keyboard interrupt, in connection_monitor_loop. Stopping the MOVRA Agent." << std::endl;
+    stop();
+    throw KeyboardInterrupt();
+  }
+  std::cout << "Another Keyboard Interrupt within 10 seconds will stop the program." << std::endl;
+  _last_keyboard_interrupt = now;
+}
+
+}  // namespace mra::agent

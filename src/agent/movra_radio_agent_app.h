@@ -1,0 +1,191 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/errors.h"
+#include "agent/sender_task.h"
+#include "agent/sender_worker.h"
+#include "agent/value_marker.h"
+#include "common/log.h"
+#include "common/records.h"
+#include "common/settings.h"
+#include "movra/movra_client.h"
+#include "radiodb/movra_radio_db.h"
+#include "sdk/runtime/event.h"
+#include "sdk/runtime/value.h"
+#include "trbonet/radio_system_client.h"
+#include "workers/radio_event.h"
+
+namespace mra::agent {
+
+// The agent application: owns the live and history queues and the two sender threads,
+// connects to the dispatch server through the radio-system client, translates its events into
+// radio events on the queues, and runs the connection monitor on the host thread until stop().
+//
+// Threads: construction, start() and everything it calls run on the host thread; the event
+// handlers run on the SDK's event threads and touch only the queues and the client; stop()
+// may come from any thread. The console's interrupt reaches the monitor through
+// notify_console_interrupt(), which a signal handler may call.
+class MovraRadioAgentApp {
+ public:
+  static constexpr int CONNECTION_MONITOR_LOOP_INTERVAL_SECONDS = 15;
+  static constexpr int FIRST_RECONNECT_WAIT_SECONDS = 2;
+  static constexpr int MAX_RECONNECT_WAIT_SECONDS = 30;
+  static constexpr std::chrono::seconds KEYBOARD_INTERRUPT_WINDOW{10};
+  static constexpr std::size_t EVENT_QUEUE_CAPACITY = 10000;
+  // Values of a status change's "action".
+  static constexpr std::int64_t ACTION_SET = 1;
+  static constexpr std::int64_t ACTION_CLEAR = 2;
+
+  // Makes the MovraClient of a new sender thread from the "movra_service" section.
+  using ClientFactory = std::function<std::unique_ptr<movra::MovraClient>(const common::SectionMap& config)>;
+  // Makes a sender thread (not yet started) on `queue` with that name.
+  using SenderFactory = std::function<std::unique_ptr<SenderWorker>(
+      std::shared_ptr<SenderQueue> queue, const common::SectionMap& config, const std::string& name)>;
+
+  // What the application works with. Every member left empty takes the process's own: the
+  // client Trbonet::instance(), the store MovraRadioDB::instance(), the settings section
+  // "movra_service" looked up in MovraRadioAgentConfiguration, a MovraClient made from that
+  // section, and a MovraSenderThread with such a client.
+  struct Collaborators {
+    trbonet::RadioSystemClient* tclient = nullptr;
+    radiodb::MovraRadioDB* radiodb = nullptr;
+    std::optional<common::SectionMap> config;
+    ClientFactory make_client;
+    SenderFactory make_sender;
+  };
+
+  // The process's one application, built with the production collaborators on first call.
+  // When that construction fails, the next call tries again. It is never destroyed, so that
+  // sender threads still running at exit do not hold the process up.
+  static MovraRadioAgentApp& instance();
+
+  // Throws AgentSettingsError when the section "movra_service" is missing or "history_hours"
+  // is not a whole number, and common::SettingsError when the settings file cannot be read.
+  MovraRadioAgentApp();
+  explicit MovraRadioAgentApp(Collaborators collaborators);
+  // Tells the sender threads to stop and waits for them; detaches the handlers, which point
+  // at this object.
+  ~MovraRadioAgentApp();
+  MovraRadioAgentApp(const MovraRadioAgentApp&) = delete;
+  MovraRadioAgentApp& operator=(const MovraRadioAgentApp&) = delete;
+
+  // Runs on the host thread until a stop request ends the monitor loop. Throws
+  // KeyboardInterrupt after a second console interrupt within 10 s (the application is then
+  // stopped), and lets any other failure of a monitor cycle through (the sender threads are
+  // then not told to stop).
+  void start();
+  // Any thread; does not wait for the loops or the threads. Safe before start() and twice.
+  void stop();
+
+  // Async-signal-safe: only counts the interrupt in a lock-free atomic. The monitor and
+  // reconnect loops notice it at the latest at the end of their current one-second wait.
+  static void notify_console_interrupt() noexcept;
+  // Interrupts counted and not yet handled by a monitor loop.
+  static int console_interrupts_pending() noexcept;
+
+  // Waits in real time, up to `limit` in all, for the sender threads that exist to end (after
+  // stop()). True when every one ended.
+  bool join_sender_threads(std::chrono::milliseconds limit);
+
+  // The steps of start().
+  void ensure_sender_threads();
+  void init_trbonet_client();
+  void connection_monitor_loop();
+  void reconnect_loop();
+  void catchup();
+
+  // Event translation: puts one device event on the live or history queue without waiting.
+  // Never throws.
+  void handle_update(const common::DeviceRecord& device, const workers::RadioEvent& event);
+  void handle_history_update(const common::DeviceRecord& device, const workers::RadioEvent& event);
+  // Detaches, then attaches the eight handlers, so that each is attached once.
+  void register_trbonet_handlers();
+  void unregister_trbonet_handlers();
+
+  // The cached handlers, made on first call; each takes the SDK's (sender, event arguments).
+  sdk::HandlerPtr client_connection_changed();
+  sdk::HandlerPtr client_device_location_changed();
+  sdk::HandlerPtr client_devices_changed();
+  sdk::HandlerPtr client_history_data_received();
+  sdk::HandlerPtr client_notify_change_status_messages_changed();
+  sdk::HandlerPtr client_notify_messages_changed();
+  sdk::HandlerPtr client_device_state_changed();
+  sdk::HandlerPtr client_workflow_command_finished();
+
+  // The sender threads, or null before the first start of each.
+  std::shared_ptr<SenderWorker> movra_sender() const;
+  std::shared_ptr<SenderWorker> movra_history_sender() const;
+
+  log::Logger& logger;
+  std::atomic<bool> _stop_requested{false};
+  trbonet::RadioSystemClient& tclient;
+  radiodb::MovraRadioDB& radiodb;
+  const common::SectionMap config;
+  const bool heartbeat_enabled;
+  const bool manual_location_is_green;
+  const bool catchup_enabled;
+  const std::int64_t history_hours;
+  // Host thread only.
+  common::UtcTime _last_keyboard_interrupt;
+  value_marker<bool> connected_status_age;
+  const std::shared_ptr<SenderQueue> event_queue;
+  const std::shared_ptr<SenderQueue> history_event_queue;
+
+ private:
+  void connection_monitor_cycle();
+  // Handles a console interrupt noticed in a cycle; throws KeyboardInterrupt on the second
+  // within the window.
+  void on_keyboard_interrupt();
+  // Throws KeyboardInterrupt (taking one from the count) when an interrupt is pending.
+  void check_console_interrupt();
+  // One second of a loop's wait, cut short by a stop request or a console interrupt.
+  void wait_one_second();
+  void queue_heartbeat(std::int64_t interval, bool connected, const char* where);
+  void ensure_sender_thread(std::shared_ptr<SenderWorker>& slot, const std::shared_ptr<SenderQueue>& queue,
+                            const std::string& name);
+  sdk::HandlerPtr cached(sdk::HandlerPtr& slot, void (MovraRadioAgentApp::*handler)(const sdk::Value&, const sdk::Value&));
+
+  // The handlers' bodies.
+  void on_connection_changed(const sdk::Value& sender, const sdk::Value& args);
+  void on_device_location_changed(const sdk::Value& sender, const sdk::Value& args);
+  void on_devices_changed(const sdk::Value& sender, const sdk::Value& args);
+  void on_history_data_received(const sdk::Value& sender, const sdk::Value& args);
+  void on_notify_change_status_messages_changed(const sdk::Value& sender, const sdk::Value& args);
+  void on_notify_messages_changed(const sdk::Value& sender, const sdk::Value& args);
+  void on_device_state_changed(const sdk::Value& sender, const sdk::Value& args);
+  void on_workflow_command_finished(const sdk::Value& sender, const sdk::Value& args);
+  void devices_changed_item_changed(const sdk::Value& changed_object);
+
+  const SenderFactory make_sender_;
+
+  // Held from the stop check to the start of a sender thread, and by stop() around setting the
+  // flag and around telling the threads: no thread starts after a stop, every one is told.
+  mutable std::mutex senders_mutex_;
+  std::shared_ptr<SenderWorker> movra_sender_;
+  std::shared_ptr<SenderWorker> movra_history_sender_;
+
+  // The loops' one-second waits; stop() wakes them.
+  std::mutex wait_mutex_;
+  std::condition_variable wait_cv_;
+
+  // The handler cache (host thread).
+  sdk::HandlerPtr _client_connection_changed;
+  sdk::HandlerPtr _client_device_location_changed;
+  sdk::HandlerPtr _client_devices_changed;
+  sdk::HandlerPtr _client_history_data_received;
+  sdk::HandlerPtr _client_notify_change_status_messages_changed;
+  sdk::HandlerPtr _client_notify_messages_changed;
+  sdk::HandlerPtr _client_device_state_changed;
+  sdk::HandlerPtr _client_workflow_command_finished;
+};
+
+}  // namespace mra::agent

@@ -1,0 +1,240 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/movra_radio_agent_app.h"
+#include "common/clock.h"
+#include "fake_clock.h"
+#include "fake_radio_system_client.h"
+#include "log_capture.h"
+#include "radiodb/movra_radio_db.h"
+#include "sdk/runtime/wire.h"
+#include "trbonet/assemblies.h"
+
+namespace mra::testing {
+
+using J = sdk::wire::Json;
+
+// Loads the build's SDK modules once per process.
+inline void load_test_assemblies() { trbonet::load_assemblies(MRA_TEST_SDK_LIB_DIR); }
+
+inline sdk::Value vendor(const J& json) { return sdk::wire::from_wire(json); }
+
+inline J with(J base, const J& extra) {
+  if (extra.is_object()) base.update(extra);
+  return base;
+}
+inline J enum_json(const char* type, int v) { return {{"$enum", type}, {"value", v}}; }
+inline J object_type(int v) { return enum_json("ObjectType", v); }
+inline J date_json(const char* text, const char* kind = "Utc") { return {{"$date", text}, {"kind", kind}}; }
+
+inline J gps_json(int device_id, const J& extra = J::object()) {
+  return with({{"$type", "GPSInfo"},
+                {"ObjectType", object_type(2)},
+                {"DeviceID", device_id},
+                {"Longitude", 24.9},
+                {"Latitude", 60.1},
+                {"InfoDate", date_json("2024-03-05T06:00:00.0000000")},
+                {"MapEvents", J::array()}},
+               extra);
+}
+inline J device_json(int id, const std::string& name, int device_state, int ui_state, const J& extra = J::object()) {
+  return with({{"$type", "Device"},
+               {"ObjectType", object_type(1)},
+               {"ID", id},
+               {"RadioID", 1000 + id},
+               {"Name", name},
+               {"DeviceState", enum_json("DeviceState", device_state)},
+               {"State", enum_json("UIDeviceState", ui_state)},
+               {"IsAlarm", false},
+               {"GPSInfo", gps_json(id)}},
+              extra);
+}
+inline J notify_json(const J& extra) {
+  return with({{"$type", "NotifyMessage"},
+               {"ObjectType", object_type(3)},
+               {"DeviceID", 7},
+               {"Sender", "Unit 7"},
+               {"Date", date_json("2024-03-05T07:00:00.0000000")},
+               {"NotifyClass", 32},
+               {"AudioRecordID", ""}},
+              extra);
+}
+inline J status_json(const char* status_name, int action, const J& extra = J::object()) {
+  return with({{"$type", "NotifyChangeStatusMessage"},
+               {"ObjectType", object_type(4)},
+               {"Action", action},
+               {"Date", date_json("2024-03-05T07:00:00.0000000")},
+               {"DeviceID", 7},
+               {"StatusName", status_name},
+               {"Gps", gps_json(7)},
+               {"Severity", enum_json("SeverityLevel", 3)}},
+              extra);
+}
+inline J args_json(const char* event, const J& members) { return with({{"$type", std::string(event) + "EventArgs"}}, members); }
+
+// Sets TZ for the life of the object: the vendor's local dates are read in UTC in these tests.
+class TzOverride {
+ public:
+  explicit TzOverride(const char* tz) {
+    if (const char* old = std::getenv("TZ")) previous_ = old;
+    ::setenv("TZ", tz, 1);
+  }
+  ~TzOverride() {
+    if (previous_) {
+      ::setenv("TZ", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+  }
+  TzOverride(const TzOverride&) = delete;
+  TzOverride& operator=(const TzOverride&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// A clock that lets a test act before every timed wait, at the virtual time of that wait.
+// Wraps a FakeClock, usually in auto-advance mode, so that one host thread runs through its
+// waits instantly and the test steps in at exact virtual times.
+class HookedClock final : public common::Clock {
+ public:
+  explicit HookedClock(FakeClock& inner) : inner_(inner) {}
+  std::function<void(common::UtcTime now)> before_wait;
+
+  common::UtcTime now() override { return inner_.now(); }
+  bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, common::Duration timeout,
+                const std::function<bool()>& done) override {
+    if (before_wait) {
+      // Released as a real wait would, so that the hook may do what another thread would.
+      lock.unlock();
+      before_wait(inner_.now());
+      lock.lock();
+    }
+    return inner_.wait_for(lock, cv, timeout, done);
+  }
+
+ private:
+  FakeClock& inner_;
+};
+
+// A stand-in sender thread: runs nothing, and ends when told to stop or when the test says.
+struct FakeSenderState {
+  std::string name;
+  std::shared_ptr<agent::SenderQueue> queue;
+  common::UtcTime made_at;
+  std::atomic<bool> started{false};
+  std::atomic<bool> alive{false};
+  std::atomic<bool> stop_requested{false};
+  // Set by tests that end a sender themselves.
+  std::atomic<bool> killed{false};
+  // The application's stop flag when this sender was made.
+  bool stop_flag_at_creation = false;
+};
+
+class FakeSender final : public agent::SenderWorker {
+ public:
+  explicit FakeSender(std::shared_ptr<FakeSenderState> state) : state_(std::move(state)) {}
+  void start() override {
+    state_->started = true;
+    state_->alive = true;
+  }
+  bool is_alive() const override { return state_->alive.load(); }
+  void request_stop() override {
+    state_->stop_requested = true;
+    state_->alive = false;
+  }
+  bool join_for(std::chrono::milliseconds) override { return !state_->alive.load(); }
+
+ private:
+  std::shared_ptr<FakeSenderState> state_;
+};
+
+// An application on a fake radio-system client, fake senders, a store in a temporary file and
+// virtual time.
+class AppTest : public ::testing::Test {
+ protected:
+  AppTest()
+      : db_path_(std::filesystem::path(::testing::TempDir()) /
+                 ("app-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db")) {
+    load_test_assemblies();
+    std::filesystem::remove(db_path_);
+    db_ = std::make_unique<radiodb::MovraRadioDB>(db_path_.string());
+    fake_.set_auto_advance(true);
+  }
+  ~AppTest() override {
+    app_.reset();
+    std::error_code ignored;
+    std::filesystem::remove(db_path_, ignored);
+  }
+
+  agent::MovraRadioAgentApp& make_app(common::SectionMap config = {}) {
+    agent::MovraRadioAgentApp::Collaborators c;
+    c.tclient = &client_;
+    c.radiodb = db_.get();
+    c.config = std::move(config);
+    c.make_sender = [this](std::shared_ptr<agent::SenderQueue> queue, const common::SectionMap&,
+                           const std::string& name) -> std::unique_ptr<agent::SenderWorker> {
+      auto state = std::make_shared<FakeSenderState>();
+      state->name = name;
+      state->queue = std::move(queue);
+      state->made_at = common::clock().now();
+      state->stop_flag_at_creation = app_ && app_->_stop_requested.load();
+      {
+        std::lock_guard lock(senders_mutex_);
+        senders_.push_back(state);
+      }
+      return std::make_unique<FakeSender>(state);
+    };
+    app_ = std::make_unique<agent::MovraRadioAgentApp>(std::move(c));
+    return *app_;
+  }
+
+  std::vector<std::shared_ptr<FakeSenderState>> senders() const {
+    std::lock_guard lock(senders_mutex_);
+    return senders_;
+  }
+
+  // The tasks on a queue, taken off it.
+  static std::vector<agent::SenderTask> drain(agent::SenderQueue& queue) {
+    std::vector<agent::SenderTask> out;
+    while (auto t = queue.get_nowait()) out.push_back(std::move(*t));
+    return out;
+  }
+  static std::vector<agent::HeartbeatTask> heartbeats(agent::SenderQueue& queue) {
+    std::vector<agent::HeartbeatTask> out;
+    for (auto& t : drain(queue)) {
+      if (auto* h = std::get_if<agent::HeartbeatTask>(&t.payload)) out.push_back(*h);
+    }
+    return out;
+  }
+
+  TzOverride tz_{"Etc/UTC"};
+  common::UtcTime t0_ = FakeClock::default_start();
+  FakeClock fake_{t0_};
+  HookedClock hooked_{fake_};
+  common::ClockOverride clock_guard_{hooked_};
+  FakeRadioSystemClient client_;
+  LogCapture log_{"movraradioagent"};
+  std::filesystem::path db_path_;
+  std::unique_ptr<radiodb::MovraRadioDB> db_;
+  mutable std::mutex senders_mutex_;
+  std::vector<std::shared_ptr<FakeSenderState>> senders_;
+  std::unique_ptr<agent::MovraRadioAgentApp> app_;
+};
+
+}  // namespace mra::testing
