@@ -214,6 +214,9 @@ void MovraRadioAgentApp::connection_monitor_cycle() {
   check_console_interrupt();
   if (!tclient.is_connected()) {
     reconnect_loop();
+    // A stop that ended the reconnect loop leaves the server unreached: subscribing, asking for
+    // history and a heartbeat saying "connected" would report a link that is not there.
+    if (_stop_requested.load() && !tclient.is_connected()) return;
     register_trbonet_handlers();
     catchup();
   }

@@ -140,12 +140,12 @@ TEST_F(MonitorTest, ServerDownAtStartBacksOffAndReportsDisconnected) {
   EXPECT_THAT(client_.connect_times(),
               ElementsAre(t0_, t0_, t0_ + 2s, t0_ + 6s, t0_ + 14s, t0_ + 30s, t0_ + 60s, t0_ + 90s));
   const common::UtcTime flipped = t0_ + 2s;
-  // The last false one follows the wait that the stop cut short; the cycle then goes on to
-  // its own heartbeat, as a cycle does after every reconnect loop.
+  // The last false one follows the wait that the stop cut short; the server was never reached,
+  // so no heartbeat ever says it was.
   EXPECT_THAT(beats(heartbeats(*app.event_queue)),
               ElementsAre(Beat{4, false, flipped}, Beat{8, false, flipped}, Beat{16, false, flipped},
                           Beat{30, false, flipped}, Beat{30, false, flipped}, Beat{30, false, flipped},
-                          Beat{30, false, flipped}, Beat{15, true, t0_ + 100s}));
+                          Beat{30, false, flipped}));
   const auto lines = log_.messages(log::Level::info);
   std::vector<std::string> waits;
   for (const auto& l : lines) {
@@ -299,7 +299,7 @@ TEST_F(MonitorTest, StopDuringTheMonitorWaitEndsStartAndStartsNoSender) {
   EXPECT_TRUE(app.join_sender_threads(0ms));
 }
 
-TEST_F(MonitorTest, StopDuringAReconnectWaitFinishesTheCycleWithoutWaiting) {
+TEST_F(MonitorTest, StopDuringAReconnectWaitEndsTheCycleWithoutClaimingAConnection) {
   auto& app = make_app({{"catchup_enabled", "on"}});
   client_.set_devices(three_devices());
   client_.on_connect = [](int) { return false; };
@@ -309,12 +309,12 @@ TEST_F(MonitorTest, StopDuringAReconnectWaitFinishesTheCycleWithoutWaiting) {
 
   EXPECT_EQ(fake_.now(), t0_ + 4s);
   EXPECT_THAT(client_.connect_times(), ElementsAre(t0_, t0_, t0_ + 2s));
-  EXPECT_THAT(beats(heartbeats(*app.event_queue)),
-              ElementsAre(Beat{4, false, t0_ + 2s}, Beat{8, false, t0_ + 2s}, Beat{15, true, t0_ + 4s}));
-  EXPECT_EQ(client_.handlers("DevicesChanged").size(), 1u);
-  EXPECT_EQ(client_.history().size(), 3u);
+  // The server was never reached: no heartbeat says it was, nothing is subscribed or asked.
+  EXPECT_THAT(beats(heartbeats(*app.event_queue)), ElementsAre(Beat{4, false, t0_ + 2s}, Beat{8, false, t0_ + 2s}));
+  EXPECT_TRUE(client_.handlers("DevicesChanged").empty());
+  EXPECT_TRUE(client_.history().empty());
   EXPECT_EQ(senders().size(), 2u);
-  EXPECT_TRUE(log_.contains("Exiting reconnect loop."));
+  EXPECT_TRUE(log_.contains("Stop requested, so exiting reconnect loop.") || log_.contains("Exiting reconnect loop."));
 }
 
 TEST_F(MonitorTest, StopBeforeTheSendersExistCompletes) {
@@ -413,12 +413,14 @@ TEST_F(ConsoleTest, AnInterruptInAReconnectWaitAbandonsTheCycle) {
   app.start();
   ::testing::internal::GetCapturedStdout();
 
-  // No subscription and no heartbeat in the abandoned cycle; the next one tries at once.
+  // No subscription and no heartbeat in the abandoned cycle; the next one tries at once, and
+  // the stop in its wait ends it without a subscription either.
   EXPECT_THAT(client_.connect_times(), ElementsAre(t0_, t0_, t0_ + 1s));
   const auto lines = log_.messages(log::Level::info);
   EXPECT_EQ(count_of(lines, "Entering reconnect loop."), 2);
   EXPECT_EQ(count_of(lines, "Exiting reconnect loop."), 1);
-  EXPECT_EQ(count_of(lines, "Registering handlers for trbonet API."), 1);
+  EXPECT_EQ(count_of(lines, "Registering handlers for trbonet API."), 0);
+  EXPECT_THAT(beats(heartbeats(*app.event_queue)), ElementsAre(Beat{4, false, t0_ + 2s}));
 }
 
 }  // namespace

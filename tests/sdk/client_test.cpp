@@ -206,18 +206,28 @@ TEST_F(ClientTest, ServerDroppingTheLinkFailsThePendingCall) {
   EXPECT_THROW(client_.as_object()->call("LoadRegisteredDevicesFromServer"), ConnectionError);
 }
 
-TEST_F(ClientTest, KeepalivePingsAndAMissedPingReplyEndsTheConnection) {
+TEST_F(ClientTest, KeepalivePingGoesOutAfterTenIdleSeconds) {
   auto& fake = use_fake_clock();
   EventLog log(client_);
   connect();
   ASSERT_TRUE(fake.wait_for_waiters(1));
-  fake.advance(seconds(10));  // 10 s without sending: a ping, answered
+  fake.advance(seconds(9));
+  EXPECT_EQ(server_->pings(), 0);
+  fake.advance(seconds(1));  // 10 s without sending: a ping, answered
   ASSERT_TRUE(testing::eventually([&] { return server_->pings() == 1; }));
   EXPECT_TRUE(started());
+}
+
+// Virtual time only moves while no reply is in flight, so the test cannot outrun an answer
+// that is on its way: the server stays silent from the start.
+TEST_F(ClientTest, AMissedPingReplyEndsTheConnection) {
+  auto& fake = use_fake_clock();
+  EventLog log(client_);
   server_->set_answer_pings(false);
+  connect();
   ASSERT_TRUE(fake.wait_for_waiters(1));
-  fake.advance(seconds(10));  // the next ping goes out and gets no answer
-  ASSERT_TRUE(testing::eventually([&] { return server_->pings() == 2; }));
+  fake.advance(seconds(10));  // the ping goes out and gets no answer
+  ASSERT_TRUE(testing::eventually([&] { return server_->pings() == 1; }));
   ASSERT_TRUE(fake.wait_for_waiters(1));
   fake.advance(seconds(10));
   ASSERT_TRUE(log.wait_for_count("ConnectionChanged", 2));
