@@ -23,6 +23,7 @@
 #include "radiodb/movra_radio_db.h"
 #include "sdk/runtime/wire.h"
 #include "trbonet/assemblies.h"
+#include "tz_override.h"
 
 namespace mra::testing {
 
@@ -85,27 +86,6 @@ inline J status_json(const char* status_name, int action, const J& extra = J::ob
               extra);
 }
 inline J args_json(const char* event, const J& members) { return with({{"$type", std::string(event) + "EventArgs"}}, members); }
-
-// Sets TZ for the life of the object: the vendor's local dates are read in UTC in these tests.
-class TzOverride {
- public:
-  explicit TzOverride(const char* tz) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    ::setenv("TZ", tz, 1);
-  }
-  ~TzOverride() {
-    if (previous_) {
-      ::setenv("TZ", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-  }
-  TzOverride(const TzOverride&) = delete;
-  TzOverride& operator=(const TzOverride&) = delete;
-
- private:
-  std::optional<std::string> previous_;
-};
 
 // A clock that lets a test act before every timed wait, at the virtual time of that wait.
 // Wraps a FakeClock, usually in auto-advance mode, so that one host thread runs through its
