@@ -4,26 +4,14 @@
 
 #include "common/json_text.h"
 #include "common/log.h"
+#include "sample_events.h"
 #include "workers/radio_actor.h"
 
 namespace {
 
 using namespace mra;
 
-workers::RadioEvent event(int i) {
-  workers::RadioEvent e;
-  e.action = workers::RADIO_ACTION_DEVICE_LOCATION_CHANGED;
-  e.event_time = common::make_utc(2024, 3, 5, 7, 8, 9) + std::chrono::seconds(i);
-  e.gps_info = common::GpsInfoRecord{{"info_date", common::make_utc(2024, 3, 5, 7, 8, 9) + std::chrono::seconds(i)},
-                                     {"longitude", 24.9 + i * 1e-5},
-                                     {"latitude", 60.1 + i * 1e-5},
-                                     {"speed", 12.5},
-                                     {"altitude", 20.0},
-                                     {"direction", 90.0},
-                                     {"rssi", -70.0},
-                                     {"name", std::string("Unit \xc3\xa9")}};
-  return e;
-}
+workers::RadioEvent event(int i) { return bench::sample_position_event(i, std::string("Unit \xc3\xa9")); }
 
 common::Observation sample() {
   auto actor = workers::radio_actor(42, "Unit 42");

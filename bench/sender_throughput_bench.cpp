@@ -17,6 +17,7 @@
 #include "movra/curl_transport.h"
 #include "movra/version.h"
 #include "movra_sink.h"
+#include "sample_events.h"
 #include "tls_material.h"
 
 namespace {
@@ -63,19 +64,7 @@ common::DeviceRecord device(std::int64_t radio_id) {
                               {"radio_id", radio_id}};
 }
 
-workers::RadioEvent event(int i) {
-  workers::RadioEvent e;
-  e.action = workers::RADIO_ACTION_DEVICE_LOCATION_CHANGED;
-  e.event_time = common::make_utc(2024, 3, 5, 7, 8, 9) + std::chrono::seconds(i);
-  e.gps_info = common::GpsInfoRecord{{"info_date", common::make_utc(2024, 3, 5, 7, 8, 9) + std::chrono::seconds(i)},
-                                     {"longitude", 24.9 + i * 1e-5},
-                                     {"latitude", 60.1 + i * 1e-5},
-                                     {"speed", 12.5},
-                                     {"altitude", 20.0},
-                                     {"direction", 90.0},
-                                     {"rssi", -70.0}};
-  return e;
-}
+workers::RadioEvent event(int i) { return bench::sample_position_event(i); }
 
 void BM_SenderThread(benchmark::State& state) {
   Setup& s = setup();
