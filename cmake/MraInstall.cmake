@@ -23,7 +23,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/settings.ini.example
 find_file(MRA_SYSTEM_CA_BUNDLE NAMES ca-certificates.crt ca-bundle.crt cert.pem
           PATHS /etc/ssl/certs /etc/pki/tls/certs /etc/ssl NO_DEFAULT_PATH)
 if(MRA_SYSTEM_CA_BUNDLE)
-  install(FILES ${MRA_SYSTEM_CA_BUNDLE} DESTINATION lib RENAME cacert.pem)
+  # A component of its own: the Debian package links to the bundle instead (MraPackage).
+  install(FILES ${MRA_SYSTEM_CA_BUNDLE} DESTINATION lib RENAME cacert.pem COMPONENT ca_bundle)
 else()
   message(WARNING "No system CA bundle found; the install will lack lib/cacert.pem "
                   "(install the ca-certificates package, or put a bundle there by hand)")
