@@ -19,9 +19,13 @@ done
 cmp -s "$prog/lib/cacert.pem" /etc/ssl/certs/ca-certificates.crt || { echo "lib/cacert.pem is not the system bundle" >&2; exit 1; }
 
 # The installed agent finds its runtime in its own lib/, not in the build tree.
-ldd "$prog/movra-radio-agent" | grep -q "=> $prog/lib/libmra_sdk_runtime.so" \
-  || { echo "the installed agent does not use $prog/lib" >&2; ldd "$prog/movra-radio-agent" >&2; exit 1; }
-"$prog/movra-radio-agent" --version | grep -q "^movra-radio-agent "
+# (Through a variable: grep -q ending the pipe before ldd has written all would fail it under
+# pipefail.)
+libs=$(ldd "$prog/movra-radio-agent")
+grep -q "=> $prog/lib/libmra_sdk_runtime.so" <<< "$libs" \
+  || { echo "the installed agent does not use $prog/lib" >&2; echo "$libs" >&2; exit 1; }
+agent_version=$("$prog/movra-radio-agent" --version)
+grep -q "^movra-radio-agent " <<< "$agent_version"
 "$prog/tools/dispatch-sim" --help > /dev/null
 "$prog/tools/movra-sink" --help > /dev/null
 
