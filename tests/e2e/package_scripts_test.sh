@@ -10,14 +10,15 @@ fail() { echo "package scripts: $*" >&2; exit 1; }
 
 stubs=$scratch/stubs
 mkdir -p "$stubs"
-# A stub logs "name args"; systemctl is-active and getent answer from files the case sets up.
-for cmd in adduser chown dpkg-statoverride systemctl deb-systemd-invoke deb-systemd-helper getent; do
+# A stub logs "name args"; systemctl is-active, getent (account and group) and the stat override
+# list answer from files the case sets up.
+for cmd in addgroup adduser chown dpkg-statoverride systemctl deb-systemd-invoke deb-systemd-helper getent; do
   cat > "$stubs/$cmd" <<STUB
 #!/bin/sh
 echo "$cmd \$*" >> "$scratch/calls"
 case "$cmd \$*" in
   "systemctl --quiet is-active "*) [ -e "$scratch/active" ] ;;
-  "getent passwd "*) [ -e "$scratch/account" ] ;;
+  "getent "*) [ -e "$scratch/account" ] ;;
   "dpkg-statoverride --list "*) [ -e "$scratch/override" ] ;;
   *) exit 0 ;;
 esac
@@ -55,7 +56,8 @@ data=(agent.log agent.log.1 radio-statusdb radio-statusdb-wal radio-statusdb-shm
 setup
 touch "$scratch/active"
 run postinst configure
-called "adduser --system --group --quiet --no-create-home --home /nonexistent --shell /usr/sbin/nologin movra-agent" "first install"
+called "addgroup --system --quiet movra-agent" "first install"
+called "adduser --system --ingroup movra-agent --quiet --no-create-home --home /nonexistent --shell /usr/sbin/nologin movra-agent" "first install"
 called "dpkg-statoverride --update --add root movra-agent 1775 $dir" "first install"
 not_called "restart" "first install without settings"
 not_called "start" "first install without settings"
@@ -67,7 +69,7 @@ setup settings.ini
 touch "$scratch/active" "$scratch/account" "$scratch/override"
 run postinst configure 2.0.1
 called "deb-systemd-invoke restart movraradioagent.service" "upgrade of a running service"
-not_called "adduser" "upgrade"
+not_called "add" "upgrade"
 not_called "dpkg-statoverride --update" "upgrade"
 
 # An upgrade with settings and the service stopped: it stays stopped.
