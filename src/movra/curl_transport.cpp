@@ -54,7 +54,16 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   return 0;
 }
 
-bool is_unreachable(CURLcode code, bool idle_abort) {
+struct HandleDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+HttpResult::Outcome failure_outcome(CURLcode code, bool idle_abort) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -69,22 +78,20 @@ bool is_unreachable(CURLcode code, bool idle_abort) {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_CLIENTCERT:
-      return true;
+    // The connection ended before a whole answer came: closed or reset by the service or
+    // something in front of it, or the answer cut short. The request may well have been
+    // handled, but no answer says so, just as after a read timeout.
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return HttpResult::Outcome::unreachable;
     case CURLE_ABORTED_BY_CALLBACK:
-      return idle_abort;
+      return idle_abort ? HttpResult::Outcome::unreachable : HttpResult::Outcome::failed;
     default:
-      return false;
+      return HttpResult::Outcome::failed;
   }
 }
-
-struct HandleDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-}  // namespace
 
 void ensure_curl_initialized() {
   static std::once_flag once;
@@ -171,8 +178,7 @@ HttpResult CurlTransport::send(const HttpRequest& request) {
     result.body = std::move(transfer.body);
     return result;
   }
-  result.outcome = is_unreachable(code, transfer.idle_abort) ? HttpResult::Outcome::unreachable
-                                                             : HttpResult::Outcome::failed;
+  result.outcome = failure_outcome(code, transfer.idle_abort);
   if (transfer.idle_abort) {
     result.error = "no response within " + std::to_string(timeouts_.read.count()) + " ms";
   } else {

@@ -269,7 +269,18 @@ TEST_F(E2eTest, DispatchServerDownAtStartThenKilledWhileRunning) {
   stop_console(agent);
 }
 
-TEST_F(E2eTest, MovraOutageRequeuesAndDeliversEveryEvent) {
+// A Movra outage, as the sink's fault control makes it, and the agent's word for it.
+struct OutageCase {
+  const char* name;
+  Json faults;  // the outage; its end sets them back
+  Json cleared;
+};
+
+void PrintTo(const OutageCase& c, std::ostream* os) { *os << c.name; }
+
+class MovraOutage : public E2eTest, public ::testing::WithParamInterface<OutageCase> {};
+
+TEST_P(MovraOutage, RequeuesAndDeliversEveryEvent) {
   make_program_dir();
   start_sink();
   const auto t = Clock::now();
@@ -284,13 +295,14 @@ TEST_F(E2eTest, MovraOutageRequeuesAndDeliversEveryEvent) {
   write_settings();
   ChildProcess& agent = start_agent({"console"});
   ASSERT_TRUE(poll_until(20s, [&] { return !bodies("heartbeat").empty() || !agent.running(); })) << agent.err();
-  set_faults({{"refuse", true}});
+  set_faults(GetParam().faults);
   // The events come in during the outage and wait on the queue.
   ASSERT_TRUE(poll_until(20s, [&] {
     return read_text(prog_ / "agent.log").find("MovraRetryLaterException sending device-event") != std::string::npos;
   }));
+  EXPECT_NE(read_text(prog_ / "agent.log").find("Timeout when posting to MOVRA. https://127.0.0.1:"), std::string::npos);
   common::clock().sleep_for(5s);
-  set_faults({{"refuse", false}});
+  set_faults(GetParam().cleared);
 
   std::set<long long> delivered;
   poll_until(45s, [&] {
@@ -304,6 +316,15 @@ TEST_F(E2eTest, MovraOutageRequeuesAndDeliversEveryEvent) {
   EXPECT_NE(read_text(prog_ / "agent.log").find("Pausing sender for"), std::string::npos);
   stop_console(agent);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, MovraOutage,
+    ::testing::Values(OutageCase{"refused", {{"refuse", true}}, {{"refuse", false}}},
+                      // The request is read, then the connection ends without a (whole) answer.
+                      OutageCase{"closed_after_request", {{"drop", "close"}}, {{"drop", "none"}}},
+                      OutageCase{"reset_after_request", {{"drop", "reset"}}, {{"drop", "none"}}},
+                      OutageCase{"answer_cut_short", {{"drop", "truncate"}}, {{"drop", "none"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct FailureCase {
   const char* name;
