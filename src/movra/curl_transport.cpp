@@ -19,6 +19,9 @@ namespace {
 // the steady clock, not the program's injectable one.
 using Steady = std::chrono::steady_clock;
 struct Transfer {
+  // The connection phase (resolving, TCP, TLS) is the connect timeout's; the read timeout
+  // runs from the moment the request goes out.
+  bool request_sent = false;
   Steady::time_point last_activity = Steady::now();
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
@@ -39,8 +42,16 @@ size_t on_header(char*, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+int on_request(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->request_sent = true;
+  t->last_activity = Steady::now();
+  return CURL_PREREQFUNC_OK;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
+  if (!t->request_sent) return 0;
   const auto now = Steady::now();
   if (down != t->last_down || up != t->last_up) {
     t->last_down = down;
@@ -161,6 +172,8 @@ HttpResult CurlTransport::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_request);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
   if (request.method == HttpRequest::Method::post) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

@@ -271,6 +271,21 @@ TEST(CurlFailureTest, LostAnswersAndTimeoutsAreRetriedOtherFailuresAreNot) {
   }
 }
 
+// A slow TLS handshake is within the connect timeout; the read timeout only starts with the
+// request, so a handshake longer than it does not end the request.
+TEST(MovraClientWireTest, TheReadTimeoutStartsWhenTheRequestIsSent) {
+  sink::Faults slow_handshake;
+  slow_handshake.handshake_delay = std::chrono::milliseconds(800);
+  SinkServer server(TOKEN, slow_handshake);
+  auto client = client_for(server.url(), std::make_shared<CurlTransport>(
+                                             Timeouts{std::chrono::seconds(5), std::chrono::milliseconds(300)}));
+  LogCapture cap("MovraClient");
+  EXPECT_TRUE(client.get_me().has_value());
+  EXPECT_TRUE(client.post_heartbeat(common::Json{{"message_key", "heartbeat"}}).has_value());
+  EXPECT_THAT(cap.lines(), ::testing::IsEmpty());
+  EXPECT_EQ(server.sink().request_count(), 2u);
+}
+
 TEST(MovraClientWireTest, A500IsLoggedAndSwallowed) {
   SinkServer server(TOKEN, {500, std::chrono::milliseconds(0), false});
   auto client = client_for(server.url());
