@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,26 @@ int free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// Children started while this lives inherit a umask that lets everyone read and write new
+// files, as an interactive shell may have.
+class OpenUmask {
+ public:
+  OpenUmask() : previous_(::umask(0)) {}
+  ~OpenUmask() { ::umask(previous_); }
+  OpenUmask(const OpenUmask&) = delete;
+  OpenUmask& operator=(const OpenUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+// The agent's own files hold positions and names: no access for other users.
+void expect_private(const std::filesystem::path& file) {
+  const auto perms = std::filesystem::status(file).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::others_all, std::filesystem::perms::none) << file;
+  EXPECT_EQ(perms & std::filesystem::perms::group_write, std::filesystem::perms::none) << file;
 }
 
 // Two console interrupts: the first warns, the second stops; the process ends within a few
@@ -111,7 +132,10 @@ TEST_F(E2eTest, NormalFlowInTheConsole) {
                   {"ChangedObject", device_json(6, 3, 1, fix_json(6, 60.16, 24.96, t))}}),
   });
   write_settings();
-  ChildProcess& agent = start_agent({"console"});
+  ChildProcess& agent = [&]() -> ChildProcess& {
+    OpenUmask open_umask;
+    return start_agent({"console"});
+  }();
 
   // Two heartbeats: one right after the connection, the next a monitor cycle later.
   ASSERT_TRUE(poll_until(40s, [&] { return bodies("heartbeat").size() >= 2 || !agent.running(); })) << agent.err();
@@ -161,6 +185,8 @@ TEST_F(E2eTest, NormalFlowInTheConsole) {
   EXPECT_TRUE(std::filesystem::exists(prog_ / "radio-statusdb"));
   EXPECT_TRUE(std::filesystem::exists(prog_ / "agent.log"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / "radio-statusdb"));
+  expect_private(prog_ / "radio-statusdb");
+  expect_private(prog_ / "agent.log");
   stop_console(agent);
 }
 
@@ -171,7 +197,10 @@ TEST_F(E2eTest, StatusSurvivesARestartAndCatchUpPostsHistory) {
   // fixes are the history the second run catches up on.
   start_sim({{{"wait", "login"}}, {{"at", 0}, {"action", "rate"}, {"rate", 10}}, {{"at", 3}, {"action", "rate"}, {"rate", 0}}});
   write_settings();
-  ChildProcess& first = start_agent({});  // service mode
+  ChildProcess& first = [&]() -> ChildProcess& {
+    OpenUmask open_umask;
+    return start_agent({});  // service mode
+  }();
   ASSERT_TRUE(poll_until(20s, [&] { return bodies("observation").size() >= 10 || !first.running(); })) << first.err();
   // Until the fleet is quiet and everything is posted.
   size_t seen = 0;
@@ -189,6 +218,8 @@ TEST_F(E2eTest, StatusSurvivesARestartAndCatchUpPostsHistory) {
   // Service mode prints the CA bundle line, then sends its standard streams to /dev/null.
   const std::string printed = first.out();
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+  expect_private(prog_ / "radio-statusdb");
+  expect_private(prog_ / "agent.log");
 
   const auto live = bodies("observation");
   long long latest = 0;
