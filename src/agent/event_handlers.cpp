@@ -55,8 +55,10 @@ void set_state_flags(RadioEvent& event, std::int64_t device_state) {
 
 void MovraRadioAgentApp::handle_update(const DeviceRecord& device, const RadioEvent& event) {
   try {
-    if (!event_queue->put_nowait(SenderTask::device_event(device, event))) {
-      logger.warning("Event queue is full (handle_update).");
+    if (event_queue->put_nowait(SenderTask::device_event(device, event))) {
+      event_queue_full_.accepted();
+    } else {
+      event_queue_full_.rejected("handle_update");
     }
   } catch (...) {
     logger.exception(std::current_exception(), "Unexpected error when queing device-event.");
@@ -65,8 +67,10 @@ void MovraRadioAgentApp::handle_update(const DeviceRecord& device, const RadioEv
 
 void MovraRadioAgentApp::handle_history_update(const DeviceRecord& device, const RadioEvent& event) {
   try {
-    if (!history_event_queue->put_nowait(SenderTask::device_event(device, event))) {
-      logger.warning("History event queue is full (handle_history_update).");
+    if (history_event_queue->put_nowait(SenderTask::device_event(device, event))) {
+      history_queue_full_.accepted();
+    } else {
+      history_queue_full_.rejected("handle_history_update");
     }
   } catch (...) {
     logger.exception(std::current_exception(), "Unexpected error when queing device-event.");

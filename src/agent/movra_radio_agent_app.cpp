@@ -250,8 +250,10 @@ void MovraRadioAgentApp::reconnect_loop() {
 
 void MovraRadioAgentApp::queue_heartbeat(std::int64_t interval, bool connected, const char* where) {
   const auto reading = connected_status_age.send(connected);
-  if (!event_queue->put_nowait(SenderTask::heartbeat(HeartbeatTask{interval, connected, reading.changed_at}))) {
-    logger.warning("Event queue is full ({}).", where);
+  if (event_queue->put_nowait(SenderTask::heartbeat(HeartbeatTask{interval, connected, reading.changed_at}))) {
+    event_queue_full_.accepted();
+  } else {
+    event_queue_full_.rejected(where);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent/errors.h"
+#include "agent/full_queue_warning.h"
 #include "agent/sender_task.h"
 #include "agent/sender_worker.h"
 #include "agent/value_marker.h"
@@ -166,6 +167,10 @@ class MovraRadioAgentApp {
   void devices_changed_item_changed(const sdk::Value& changed_object);
 
   const SenderFactory make_sender_;
+
+  // The warnings of a full live or history queue, few lines however many tasks are lost.
+  FullQueueWarning event_queue_full_{logger, "Event queue"};
+  FullQueueWarning history_queue_full_{logger, "History event queue"};
 
   // Held from the stop check to the start of a sender thread, and by stop() around setting the
   // flag and around telling the threads: no thread starts after a stop, every one is told.

@@ -223,16 +223,16 @@ bool MovraRadioAgentConfiguration::ensure_loaded_locked(std::string* failure) {
   }
 }
 
-const SectionMap* MovraRadioAgentConfiguration::get(const std::string& section) {
+SettingsLookup MovraRadioAgentConfiguration::get(const std::string& section) {
   std::lock_guard lock(mutex_);
   std::string failure;
   if (!ensure_loaded_locked(&failure)) {
-    if (section.empty()) return nullptr;
+    if (section.empty()) return {};
     throw SettingsError("no settings for section [" + section + "]: " + failure);
   }
-  if (section.empty()) return nullptr;
+  if (section.empty()) return {nullptr, &*configdict_};
   const auto it = configdict_->find(section);
-  return it == configdict_->end() ? nullptr : &it->second;
+  return {it == configdict_->end() ? nullptr : &it->second, nullptr};
 }
 
 const SettingsMap* MovraRadioAgentConfiguration::get() {

@@ -38,18 +38,29 @@ class ConfigFilenameOverride {
   std::optional<std::string> previous_;
 };
 
+// What a lookup by name found. A section name gives that section (or none); an empty name
+// gives the whole map (or none), like get() without a name. Callers that name a section read
+// the result as the section pointer.
+struct SettingsLookup {
+  const SectionMap* section = nullptr;
+  const SettingsMap* whole = nullptr;
+
+  operator const SectionMap*() const { return section; }
+  const SectionMap* operator->() const { return section; }
+};
+
 // The process's settings, read from config_filename() on first lookup and kept.
 class MovraRadioAgentConfiguration {
  public:
   static MovraRadioAgentConfiguration& instance();
 
-  // With a section name: that section (the held map itself), or nullptr when the file has
+  // With a section name: that section (the held map itself), or none when the file has
   // none. Reads the file first when no map is held; when that read fails no map is held and
-  // the lookup throws SettingsError with the reason.
-  const SectionMap* get(const std::string& section);
+  // the lookup throws SettingsError with the reason. With an empty name: the whole map, as
+  // get() gives it, and never a throw.
+  SettingsLookup get(const std::string& section);
   // The whole map (every section, the logging ones included, no "DEFAULT"), or nullptr when
-  // the file cannot be read. (get("") reads the file the same way but, being a section
-  // lookup, returns nullptr.)
+  // the file cannot be read.
   const SettingsMap* get();
 
   // Indexing: throws SettingsError when no map is held or the section is missing. Never

@@ -19,6 +19,9 @@ namespace {
 // the steady clock, not the program's injectable one.
 using Steady = std::chrono::steady_clock;
 struct Transfer {
+  // The connection phase (resolving, TCP, TLS) is the connect timeout's; the read timeout
+  // runs from the moment the request goes out.
+  bool request_sent = false;
   Steady::time_point last_activity = Steady::now();
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
@@ -39,8 +42,16 @@ size_t on_header(char*, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+int on_request(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->request_sent = true;
+  t->last_activity = Steady::now();
+  return CURL_PREREQFUNC_OK;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
+  if (!t->request_sent) return 0;
   const auto now = Steady::now();
   if (down != t->last_down || up != t->last_up) {
     t->last_down = down;
@@ -54,7 +65,16 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   return 0;
 }
 
-bool is_unreachable(CURLcode code, bool idle_abort) {
+struct HandleDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+HttpResult::Outcome failure_outcome(CURLcode code, bool idle_abort) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -69,22 +89,20 @@ bool is_unreachable(CURLcode code, bool idle_abort) {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_CLIENTCERT:
-      return true;
+    // The connection ended before a whole answer came: closed or reset by the service or
+    // something in front of it, or the answer cut short. The request may well have been
+    // handled, but no answer says so, just as after a read timeout.
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return HttpResult::Outcome::unreachable;
     case CURLE_ABORTED_BY_CALLBACK:
-      return idle_abort;
+      return idle_abort ? HttpResult::Outcome::unreachable : HttpResult::Outcome::failed;
     default:
-      return false;
+      return HttpResult::Outcome::failed;
   }
 }
-
-struct HandleDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-}  // namespace
 
 void ensure_curl_initialized() {
   static std::once_flag once;
@@ -154,6 +172,8 @@ HttpResult CurlTransport::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_request);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
   if (request.method == HttpRequest::Method::post) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -171,8 +191,7 @@ HttpResult CurlTransport::send(const HttpRequest& request) {
     result.body = std::move(transfer.body);
     return result;
   }
-  result.outcome = is_unreachable(code, transfer.idle_abort) ? HttpResult::Outcome::unreachable
-                                                             : HttpResult::Outcome::failed;
+  result.outcome = failure_outcome(code, transfer.idle_abort);
   if (transfer.idle_abort) {
     result.error = "no response within " + std::to_string(timeouts_.read.count()) + " ms";
   } else {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <curl/curl.h>
+
 #include "movra/http_transport.h"
 #include "movra/version.h"
 
@@ -16,6 +18,10 @@ class CurlTransport final : public HttpTransport {
  private:
   Timeouts timeouts_;
 };
+
+// What a transfer that ended with `code` (not CURLE_OK) comes to; `idle_abort` tells whether
+// the read-timeout watchdog stopped it.
+HttpResult::Outcome failure_outcome(CURLcode code, bool idle_abort);
 
 // libcurl's process-wide set-up; runs once however often it is called.
 void ensure_curl_initialized();

@@ -20,7 +20,8 @@ struct HttpRequest {
 };
 
 // What came of a request. `unreachable` covers every failure after which the same request
-// may well succeed later: no connection, no TLS session, a connect or read timeout.
+// may well succeed later: no connection, no TLS session, a connect or read timeout, a
+// connection that ended before the whole answer came.
 struct HttpResult {
   enum class Outcome { response, unreachable, failed };
   Outcome outcome = Outcome::failed;

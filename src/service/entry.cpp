@@ -42,6 +42,7 @@ constexpr std::chrono::seconds SENDER_JOIN_LIMIT{3};
 }
 
 [[noreturn]] void run_service_mode() {
+  keep_new_files_private();
   const auto host = make_platform_service_host();
   static MyService* service = nullptr;
   service = new MyService(*host);
@@ -75,6 +76,7 @@ class ConsoleRun {
 };
 
 [[noreturn]] void run_console_mode() {
+  keep_new_files_private();
   static ConsoleRun run;
   watch_stop_signal([] { run.stop(); });
   agent::MovraRadioAgentApp* app = nullptr;

@@ -1,6 +1,7 @@
 #include "service/startup.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 
 #include <ostream>
 #include <system_error>
@@ -32,6 +33,8 @@ void print_default_ca_bundle(std::ostream& out) {
 }
 
 void use_agent_ca_bundle() { movra::set_ca_bundle(CA_BUNDLE); }
+
+void keep_new_files_private() { ::umask(S_IWGRP | S_IRWXO); }
 
 void enter_program_directory() {
   const fs::path dir = program_directory();

@@ -22,6 +22,11 @@ void print_default_ca_bundle(std::ostream& out);
 // program directory.
 void use_agent_ca_bundle();
 
+// New files (the log, the status database) get no access for other users, and no write
+// access for the group, whatever umask the agent was started with: they hold positions and
+// names of radios.
+void keep_new_files_private();
+
 // Makes the program directory the working directory, so that the settings file, the SDK
 // modules, the status database and the CA bundle are found next to the executable.
 void enter_program_directory();

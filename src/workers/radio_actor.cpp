@@ -160,7 +160,9 @@ std::optional<Observation> RadioActor::guarded_steps(const RadioEvent& event) {
   if (event.gps_active && *event.gps_active != gps_fix) gps_fix = *event.gps_active;
 
   const UtcTime now = common::clock().now();
-  if (!last_post_time || now - *last_post_time >= time_threshold) {
+  // A step builds its observation only below, so at this point none has been built yet and
+  // the line is due on every step, whatever the time since the last post.
+  if (logger().is_enabled_for(log::Level::debug)) {
     logger().debug("Time threshold ({}) passed, so posting.", common::duration_text(time_threshold));
   }
 

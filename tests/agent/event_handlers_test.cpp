@@ -267,6 +267,46 @@ TEST_F(HandlersTest, AFullLiveQueueDropsTheEventButHistoryStillFlows) {
   EXPECT_EQ(app.history_event_queue->size(), 1u);
 }
 
+TEST_F(HandlersTest, AFullQueueWarnsAtOnceThenAtMostOnceInTenSeconds) {
+  auto& app = make_app();
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(app.event_queue->put_nowait(SenderTask::heartbeat({})));
+  const J moved = args_json("DeviceLocationChanged", {{"GPSData", J::array({gps_json(7)})}});
+  const std::string first = "Event queue is full (handle_update).";
+  const auto counted = [](int n) {
+    return "Event queue is full (handle_update). " + std::to_string(n) + " more tasks were not queued in the last 10 s.";
+  };
+  const auto warnings = [&] { return log_.messages(log::Level::warning); };
+
+  for (int i = 0; i < 3; ++i) raise(app, &MovraRadioAgentApp::client_device_location_changed, moved);
+  EXPECT_THAT(warnings(), ElementsAre(first));
+  fake_.advance(10s - 1us);
+  raise(app, &MovraRadioAgentApp::client_device_location_changed, moved);
+  EXPECT_THAT(warnings(), ElementsAre(first));
+  // Ten seconds after the first line: the next rejection writes the count, itself included.
+  fake_.advance(1us);
+  raise(app, &MovraRadioAgentApp::client_device_location_changed, moved);
+  EXPECT_THAT(warnings(), ElementsAre(first, counted(4)));
+
+  // A rejection shortly after is counted; once there is room again, the count comes with the
+  // first task queued ten seconds after the last line.
+  fake_.advance(2s);
+  raise(app, &MovraRadioAgentApp::client_device_location_changed, moved);
+  ASSERT_TRUE(app.event_queue->get_nowait().has_value());
+  ASSERT_TRUE(app.event_queue->get_nowait().has_value());
+  fake_.advance(2s);
+  raise(app, &MovraRadioAgentApp::client_device_location_changed, moved);
+  EXPECT_THAT(warnings(), ElementsAre(first, counted(4)));
+  fake_.advance(6s);
+  raise(app, &MovraRadioAgentApp::client_device_location_changed, moved);
+  EXPECT_THAT(warnings(), ElementsAre(first, counted(4), counted(1)));
+
+  // A later outage starts with a line of its own again.
+  fake_.advance(1h);
+  raise(app, &MovraRadioAgentApp::client_device_location_changed, moved);
+  EXPECT_THAT(warnings(), ElementsAre(first, counted(4), counted(1), first));
+  EXPECT_EQ(app.event_queue->size(), 10000u);
+}
+
 TEST_F(HandlersTest, DeviceListChangesKeepTheClientsListInStep) {
   auto& app = make_app();
   const auto changed = [](int action, const J& device) {

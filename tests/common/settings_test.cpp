@@ -162,6 +162,24 @@ TEST_F(ConfigurationTest, FirstLookupReadsTheNamedFile) {
   }
 }
 
+TEST_F(ConfigurationTest, AnEmptySectionNameLooksUpTheWholeMap) {
+  const std::string path = dir.write("settings.ini", "[trbonet]\nport=1\nport=2\n");
+  ConfigFilenameOverride name(path);
+  // An unreadable file gives nothing and no failure, as for get() without a name.
+  const SettingsLookup none = config().get("");
+  EXPECT_EQ(none.whole, nullptr);
+  EXPECT_EQ(none.section, nullptr);
+
+  dir.write("settings.ini", kSample);
+  const SettingsLookup all = config().get("");
+  ASSERT_NE(all.whole, nullptr);
+  EXPECT_EQ(all.whole, config().get());
+  EXPECT_EQ(all.section, nullptr);
+  EXPECT_EQ(all.whole->count("DEFAULT"), 0u);
+  EXPECT_EQ(all.whole->at("trbonet").at("host"), "dispatch");
+  EXPECT_EQ(config().get("trbonet").whole, nullptr);
+}
+
 TEST_F(ConfigurationTest, FailedReadHoldsNothingAndTheNextLookupRetries) {
   const std::string path = dir.write("settings.ini", "[trbonet]\nport=1\nport=2\n");
   ConfigFilenameOverride name(path);

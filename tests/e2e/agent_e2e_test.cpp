@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,26 @@ int free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// Children started while this lives inherit a umask that lets everyone read and write new
+// files, as an interactive shell may have.
+class OpenUmask {
+ public:
+  OpenUmask() : previous_(::umask(0)) {}
+  ~OpenUmask() { ::umask(previous_); }
+  OpenUmask(const OpenUmask&) = delete;
+  OpenUmask& operator=(const OpenUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+// The agent's own files hold positions and names: no access for other users.
+void expect_private(const std::filesystem::path& file) {
+  const auto perms = std::filesystem::status(file).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::others_all, std::filesystem::perms::none) << file;
+  EXPECT_EQ(perms & std::filesystem::perms::group_write, std::filesystem::perms::none) << file;
 }
 
 // Two console interrupts: the first warns, the second stops; the process ends within a few
@@ -111,7 +132,10 @@ TEST_F(E2eTest, NormalFlowInTheConsole) {
                   {"ChangedObject", device_json(6, 3, 1, fix_json(6, 60.16, 24.96, t))}}),
   });
   write_settings();
-  ChildProcess& agent = start_agent({"console"});
+  ChildProcess& agent = [&]() -> ChildProcess& {
+    OpenUmask open_umask;
+    return start_agent({"console"});
+  }();
 
   // Two heartbeats: one right after the connection, the next a monitor cycle later.
   ASSERT_TRUE(poll_until(40s, [&] { return bodies("heartbeat").size() >= 2 || !agent.running(); })) << agent.err();
@@ -161,6 +185,8 @@ TEST_F(E2eTest, NormalFlowInTheConsole) {
   EXPECT_TRUE(std::filesystem::exists(prog_ / "radio-statusdb"));
   EXPECT_TRUE(std::filesystem::exists(prog_ / "agent.log"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / "radio-statusdb"));
+  expect_private(prog_ / "radio-statusdb");
+  expect_private(prog_ / "agent.log");
   stop_console(agent);
 }
 
@@ -171,7 +197,10 @@ TEST_F(E2eTest, StatusSurvivesARestartAndCatchUpPostsHistory) {
   // fixes are the history the second run catches up on.
   start_sim({{{"wait", "login"}}, {{"at", 0}, {"action", "rate"}, {"rate", 10}}, {{"at", 3}, {"action", "rate"}, {"rate", 0}}});
   write_settings();
-  ChildProcess& first = start_agent({});  // service mode
+  ChildProcess& first = [&]() -> ChildProcess& {
+    OpenUmask open_umask;
+    return start_agent({});  // service mode
+  }();
   ASSERT_TRUE(poll_until(20s, [&] { return bodies("observation").size() >= 10 || !first.running(); })) << first.err();
   // Until the fleet is quiet and everything is posted.
   size_t seen = 0;
@@ -189,6 +218,8 @@ TEST_F(E2eTest, StatusSurvivesARestartAndCatchUpPostsHistory) {
   // Service mode prints the CA bundle line, then sends its standard streams to /dev/null.
   const std::string printed = first.out();
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+  expect_private(prog_ / "radio-statusdb");
+  expect_private(prog_ / "agent.log");
 
   const auto live = bodies("observation");
   long long latest = 0;
@@ -269,7 +300,18 @@ TEST_F(E2eTest, DispatchServerDownAtStartThenKilledWhileRunning) {
   stop_console(agent);
 }
 
-TEST_F(E2eTest, MovraOutageRequeuesAndDeliversEveryEvent) {
+// A Movra outage, as the sink's fault control makes it, and the agent's word for it.
+struct OutageCase {
+  const char* name;
+  Json faults;  // the outage; its end sets them back
+  Json cleared;
+};
+
+void PrintTo(const OutageCase& c, std::ostream* os) { *os << c.name; }
+
+class MovraOutage : public E2eTest, public ::testing::WithParamInterface<OutageCase> {};
+
+TEST_P(MovraOutage, RequeuesAndDeliversEveryEvent) {
   make_program_dir();
   start_sink();
   const auto t = Clock::now();
@@ -284,13 +326,14 @@ TEST_F(E2eTest, MovraOutageRequeuesAndDeliversEveryEvent) {
   write_settings();
   ChildProcess& agent = start_agent({"console"});
   ASSERT_TRUE(poll_until(20s, [&] { return !bodies("heartbeat").empty() || !agent.running(); })) << agent.err();
-  set_faults({{"refuse", true}});
+  set_faults(GetParam().faults);
   // The events come in during the outage and wait on the queue.
   ASSERT_TRUE(poll_until(20s, [&] {
     return read_text(prog_ / "agent.log").find("MovraRetryLaterException sending device-event") != std::string::npos;
   }));
+  EXPECT_NE(read_text(prog_ / "agent.log").find("Timeout when posting to MOVRA. https://127.0.0.1:"), std::string::npos);
   common::clock().sleep_for(5s);
-  set_faults({{"refuse", false}});
+  set_faults(GetParam().cleared);
 
   std::set<long long> delivered;
   poll_until(45s, [&] {
@@ -304,6 +347,15 @@ TEST_F(E2eTest, MovraOutageRequeuesAndDeliversEveryEvent) {
   EXPECT_NE(read_text(prog_ / "agent.log").find("Pausing sender for"), std::string::npos);
   stop_console(agent);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, MovraOutage,
+    ::testing::Values(OutageCase{"refused", {{"refuse", true}}, {{"refuse", false}}},
+                      // The request is read, then the connection ends without a (whole) answer.
+                      OutageCase{"closed_after_request", {{"drop", "close"}}, {{"drop", "none"}}},
+                      OutageCase{"reset_after_request", {{"drop", "reset"}}, {{"drop", "none"}}},
+                      OutageCase{"answer_cut_short", {{"drop", "truncate"}}, {{"drop", "none"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct FailureCase {
   const char* name;

@@ -37,6 +37,12 @@ MovraClient client_for(const std::string& service_url, std::shared_ptr<HttpTrans
                      std::move(transport));
 }
 
+sink::Faults dropping(sink::Drop drop) {
+  sink::Faults faults;
+  faults.drop = drop;
+  return faults;
+}
+
 // --- construction and URLs --------------------------------------------------------------
 
 struct RootCase {
@@ -147,8 +153,17 @@ TEST(MovraClientWireTest, EveryRequestOpensItsOwnConnection) {
   EXPECT_EQ(server.sink().request_count(), 3u);
 }
 
-// Each kind of "cannot reach the service in time", GET and POST alike.
-enum class Outage { refused_port, untrusted_ca, read_timeout, connections_closed };
+// Each kind of "cannot reach the service in time", GET and POST alike: the last three read
+// the whole request and then lose the answer.
+enum class Outage {
+  refused_port,
+  untrusted_ca,
+  read_timeout,
+  connections_closed,
+  closed_after_request,
+  reset_after_request,
+  answer_cut_short
+};
 
 class OutageTest : public ::testing::TestWithParam<Outage> {};
 
@@ -172,6 +187,15 @@ TEST_P(OutageTest, PostAsksForARetryAndGetReturnsNothingAfterTwoWarnings) {
     case Outage::connections_closed:
       server.sink().set_faults({0, std::chrono::milliseconds(0), true});
       break;
+    case Outage::closed_after_request:
+      server.sink().set_faults(dropping(sink::Drop::close));
+      break;
+    case Outage::reset_after_request:
+      server.sink().set_faults(dropping(sink::Drop::reset));
+      break;
+    case Outage::answer_cut_short:
+      server.sink().set_faults(dropping(sink::Drop::truncate));
+      break;
   }
   auto client = client_for(url, transport);
   LogCapture cap("MovraClient");
@@ -193,7 +217,74 @@ TEST_P(OutageTest, PostAsksForARetryAndGetReturnsNothingAfterTwoWarnings) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OutageTest,
                          ::testing::Values(Outage::refused_port, Outage::untrusted_ca, Outage::read_timeout,
-                                           Outage::connections_closed));
+                                           Outage::connections_closed, Outage::closed_after_request,
+                                           Outage::reset_after_request, Outage::answer_cut_short));
+
+// The sink's drops are the failures libcurl names: the request arrives whole, no answer does.
+struct DropCase {
+  const char* name;
+  sink::Drop drop;
+  const char* curl_error;
+};
+
+class DropTest : public ::testing::TestWithParam<DropCase> {};
+
+TEST_P(DropTest, TheRequestArrivesAndTheTransportReportsNoAnswer) {
+  SinkServer server(TOKEN, dropping(GetParam().drop));
+  HttpRequest request;
+  request.method = HttpRequest::Method::post;
+  request.url = server.url() + "/api/v1.0/sensors/movraradioagent/K/status";
+  request.headers = {{"Authorization", "Bearer " + TOKEN}, {"Content-Type", "application/json"}};
+  request.body = R"({"message_key": "heartbeat"})";
+  const HttpResult result = CurlTransport().send(request);
+  EXPECT_EQ(result.outcome, HttpResult::Outcome::unreachable);
+  EXPECT_THAT(result.error, HasSubstr(GetParam().curl_error));
+  ASSERT_EQ(server.sink().request_count(), 1u);
+  EXPECT_EQ(server.sink().requests()[0].body, request.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DropTest,
+                         ::testing::Values(DropCase{"close", sink::Drop::close, "Empty reply from server"},
+                                           DropCase{"reset", sink::Drop::reset, "Recv failure"},
+                                           DropCase{"truncate", sink::Drop::truncate, "transfer closed with "}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Which libcurl failures may succeed on a later try; everything else is final.
+struct OutcomeCase {
+  CURLcode code;
+  bool idle_abort;
+  HttpResult::Outcome outcome;
+};
+
+TEST(CurlFailureTest, LostAnswersAndTimeoutsAreRetriedOtherFailuresAreNot) {
+  using O = HttpResult::Outcome;
+  const OutcomeCase cases[] = {
+      {CURLE_GOT_NOTHING, false, O::unreachable},     {CURLE_RECV_ERROR, false, O::unreachable},
+      {CURLE_SEND_ERROR, false, O::unreachable},      {CURLE_PARTIAL_FILE, false, O::unreachable},
+      {CURLE_OPERATION_TIMEDOUT, false, O::unreachable}, {CURLE_COULDNT_CONNECT, false, O::unreachable},
+      {CURLE_ABORTED_BY_CALLBACK, true, O::unreachable}, {CURLE_ABORTED_BY_CALLBACK, false, O::failed},
+      {CURLE_UNSUPPORTED_PROTOCOL, false, O::failed}, {CURLE_URL_MALFORMAT, false, O::failed},
+      {CURLE_WRITE_ERROR, false, O::failed},          {CURLE_OUT_OF_MEMORY, false, O::failed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_outcome(c.code, c.idle_abort), c.outcome) << curl_easy_strerror(c.code) << " " << c.idle_abort;
+  }
+}
+
+// A slow TLS handshake is within the connect timeout; the read timeout only starts with the
+// request, so a handshake longer than it does not end the request.
+TEST(MovraClientWireTest, TheReadTimeoutStartsWhenTheRequestIsSent) {
+  sink::Faults slow_handshake;
+  slow_handshake.handshake_delay = std::chrono::milliseconds(800);
+  SinkServer server(TOKEN, slow_handshake);
+  auto client = client_for(server.url(), std::make_shared<CurlTransport>(
+                                             Timeouts{std::chrono::seconds(5), std::chrono::milliseconds(300)}));
+  LogCapture cap("MovraClient");
+  EXPECT_TRUE(client.get_me().has_value());
+  EXPECT_TRUE(client.post_heartbeat(common::Json{{"message_key", "heartbeat"}}).has_value());
+  EXPECT_THAT(cap.lines(), ::testing::IsEmpty());
+  EXPECT_EQ(server.sink().request_count(), 2u);
+}
 
 TEST(MovraClientWireTest, A500IsLoggedAndSwallowed) {
   SinkServer server(TOKEN, {500, std::chrono::milliseconds(0), false});

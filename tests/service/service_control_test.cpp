@@ -62,6 +62,31 @@ TEST(UnitText, NamesTheProgramDirectoryAndIsHardened) {
   }
 }
 
+// ProtectHome=yes hides /home, /root and /run/user from the service, so a program installed
+// there could not even start.
+TEST(UnitText, AProgramUnderAHomeFolderStaysVisibleAndWritable) {
+  const struct {
+    const char* dir;
+    const char* protect_home;
+  } cases[] = {
+      {"/opt/movra-radio-agent", "ProtectHome=yes\n"},
+      {"/home/ops/movra-radio-agent", "ProtectHome=read-only\n"},
+      {"/home/ops/../ops/agent", "ProtectHome=read-only\n"},
+      {"/root/agent", "ProtectHome=read-only\n"},
+      {"/run/user/1000/agent", "ProtectHome=read-only\n"},
+      {"/homework/agent", "ProtectHome=yes\n"},
+      {"/srv/home/agent", "ProtectHome=yes\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = unit_text(c.dir);
+    const std::string dir = fs::path(c.dir).lexically_normal().string();
+    EXPECT_NE(text.find(std::string("\n") + c.protect_home), std::string::npos) << c.dir;
+    EXPECT_EQ(text.find("ProtectHome="), text.rfind("ProtectHome=")) << c.dir;
+    EXPECT_NE(text.find("\nReadWritePaths=" + dir + "\n"), std::string::npos) << c.dir;
+    EXPECT_NE(text.find("\nExecStart=" + dir + "/movra-radio-agent\n"), std::string::npos) << c.dir;
+  }
+}
+
 TEST(UnitText, RefusesDirectoriesItCannotNameSafely) {
   for (const char* dir : {"relative/dir", "/opt/with space", "/opt/per%cent", "/opt/quo\"te"}) {
     EXPECT_THROW(unit_text(dir), ServiceError) << dir;

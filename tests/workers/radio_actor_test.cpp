@@ -68,7 +68,7 @@ TEST_F(RadioActorTest, CreationAndStepLinesAreLogged) {
   EXPECT_TRUE(log_.contains("Should Post: radio_name: R7, distance is 0.0 meters (threshold: 2.5)"));
 }
 
-TEST_F(RadioActorTest, TimeThresholdLineComesOnFirstStepAndAfterTheThreshold) {
+TEST_F(RadioActorTest, TimeThresholdLineComesOnEveryStepWhateverTheTimeSinceTheLastPost) {
   auto actor = radio_actor(1, "R1", 15);
   const std::string line = "Time threshold (0:15:00) passed, so posting.";
   auto count = [&] {
@@ -78,12 +78,14 @@ TEST_F(RadioActorTest, TimeThresholdLineComesOnFirstStepAndAfterTheThreshold) {
   };
   actor->send(event(RADIO_ACTION_DEVICE_CHANGED));
   EXPECT_EQ(count(), 1);
+  actor->send(event(RADIO_ACTION_DEVICE_CHANGED));
+  EXPECT_EQ(count(), 2) << "right after a post";
   clock_.advance(minutes(14) + seconds(59));
   actor->send(event(RADIO_ACTION_DEVICE_CHANGED));
-  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(count(), 3) << "within the threshold";
   clock_.advance(minutes(15));
   actor->send(event(RADIO_ACTION_DEVICE_CHANGED));
-  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(count(), 4) << "after the threshold";
 }
 
 struct MoveCase {

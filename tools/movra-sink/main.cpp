@@ -30,6 +30,9 @@ const char* const USAGE = R"(usage: movra-sink [options]
   --fault-status N        answer every API request with status N
   --fault-delay-ms N      hold every answer back N milliseconds
   --fault-refuse          close every new connection before TLS
+  --fault-drop MODE       after reading a request: close (no answer), reset (RST, no
+                          answer), truncate (answer cut short) or none
+  --fault-handshake-delay-ms N  hold every TLS handshake back N milliseconds
 )";
 
 int to_int(const std::string& flag, const std::string& value) {
@@ -70,6 +73,8 @@ int main(int argc, char** argv) {
       else if (flag == "--fault-status") faults.status = to_int(flag, value());
       else if (flag == "--fault-delay-ms") faults.delay = std::chrono::milliseconds(to_int(flag, value()));
       else if (flag == "--fault-refuse") faults.refuse = true;
+      else if (flag == "--fault-drop") faults.drop = drop_from_name(value());
+      else if (flag == "--fault-handshake-delay-ms") faults.handshake_delay = std::chrono::milliseconds(to_int(flag, value()));
       else if (flag == "--help" || flag == "-h") {
         std::cout << USAGE;
         return 0;

@@ -44,11 +44,34 @@ bool wait_until_running(const httplib::Server& server, std::thread& thread) {
 
 }  // namespace
 
+const char* drop_name(Drop drop) {
+  switch (drop) {
+    case Drop::close:
+      return "close";
+    case Drop::reset:
+      return "reset";
+    case Drop::truncate:
+      return "truncate";
+    case Drop::none:
+      break;
+  }
+  return "none";
+}
+
+Drop drop_from_name(const std::string& name) {
+  for (const Drop d : {Drop::none, Drop::close, Drop::reset, Drop::truncate}) {
+    if (name == drop_name(d)) return d;
+  }
+  throw std::invalid_argument("unknown drop '" + name + "' (none, close, reset, truncate)");
+}
+
 common::Json Faults::to_json() const {
   common::Json j = common::Json::object();
   j["status"] = status;
   j["delay_ms"] = static_cast<std::int64_t>(delay.count());
   j["refuse"] = refuse;
+  j["drop"] = drop_name(drop);
+  j["handshake_delay_ms"] = static_cast<std::int64_t>(handshake_delay.count());
   return j;
 }
 
@@ -66,6 +89,7 @@ std::string request_log_line(const ReceivedRequest& request) {
   line["headers"] = std::move(headers);
   line["body"] = request.body;
   line["status"] = request.status;
+  if (request.dropped != Drop::none) line["drop"] = drop_name(request.dropped);
   return common::Json(line).dump(-1, ' ', true, common::Json::error_handler_t::replace);
 }
 
@@ -85,6 +109,7 @@ void MovraSink::start() {
   }
   server_ = std::make_unique<RecordingTlsServer>(options_.cert_pem, options_.key_pem);
   server_->set_refusing(faults_.refuse);
+  server_->set_handshake_delay(faults_.handshake_delay);
   install_routes();
   port_ = options_.port == 0 ? server_->bind_to_any_port(options_.host)
                              : (server_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
@@ -121,7 +146,10 @@ void MovraSink::set_faults(const Faults& faults) {
     std::lock_guard lock(mutex_);
     faults_ = faults;
   }
-  if (server_) server_->set_refusing(faults.refuse);
+  if (server_) {
+    server_->set_refusing(faults.refuse);
+    server_->set_handshake_delay(faults.handshake_delay);
+  }
 }
 
 Faults MovraSink::faults() const {
@@ -185,7 +213,10 @@ void MovraSink::install_routes() {
       } else {
         body(req, res);
       }
-      received.status = res.status;
+      // Taken up by the connection once the answer is written; the request was read in full.
+      RecordingTlsServer::drop_answer(faults.drop);
+      received.status = faults.drop == Drop::none ? res.status : 0;
+      received.dropped = faults.drop;
       record(std::move(received));
     };
   };
@@ -228,6 +259,10 @@ void MovraSink::install_control_routes() {
       if (change.contains("status")) f.status = change.at("status").get<int>();
       if (change.contains("delay_ms")) f.delay = std::chrono::milliseconds(change.at("delay_ms").get<std::int64_t>());
       if (change.contains("refuse")) f.refuse = change.at("refuse").get<bool>();
+      if (change.contains("drop")) f.drop = drop_from_name(change.at("drop").get<std::string>());
+      if (change.contains("handshake_delay_ms")) {
+        f.handshake_delay = std::chrono::milliseconds(change.at("handshake_delay_ms").get<std::int64_t>());
+      }
       set_faults(f);
       answer_json(res, 200, f.to_json());
     } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "answer_drop.h"
 #include "common/json_text.h"
 #include "common/time_text.h"
 
@@ -34,12 +35,21 @@ struct SinkOptions {
   std::optional<int> control_port;  // plain-HTTP fault control on `host`; 0: a free port
 };
 
+// The name of a drop in the control JSON and on the command line, and back; throws
+// std::invalid_argument for an unknown name.
+const char* drop_name(Drop drop);
+Drop drop_from_name(const std::string& name);
+
 // Misbehaviour on demand. `status` other than 0 answers every API request with it; `delay`
-// holds every answer back that long; `refuse` closes new connections before TLS.
+// holds every answer back that long; `refuse` closes new connections before TLS; `drop`
+// loses or cuts the answer (the request is recorded all the same); `handshake_delay` holds the TLS handshake of every connection
+// back that long.
 struct Faults {
   int status = 0;
   std::chrono::milliseconds delay{0};
   bool refuse = false;
+  Drop drop = Drop::none;
+  std::chrono::milliseconds handshake_delay{0};
 
   common::Json to_json() const;
 };
@@ -51,7 +61,8 @@ struct ReceivedRequest {
   std::string target;  // as sent, percent-encoding kept
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  int status = 0;  // what the sink answered
+  int status = 0;             // what the sink answered; 0 when the answer was dropped
+  Drop dropped = Drop::none;  // what the faults did to the answer
 };
 
 // A local stand-in for the Movra REST API: HTTPS, bearer token, the three resources the
@@ -103,7 +114,8 @@ class MovraSink {
   std::ofstream log_;
 };
 
-// The JSON-lines form of one request, with the bearer token masked.
+// The JSON-lines form of one request, with the bearer token masked; "drop" only when the
+// answer was dropped.
 std::string request_log_line(const ReceivedRequest& request);
 
 }  // namespace mra::sink

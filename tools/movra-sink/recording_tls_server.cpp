@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 namespace mra::sink {
 
 namespace {
 
 thread_local RawHead current;
+thread_local Drop current_drop = Drop::none;
 constexpr int IO_TIMEOUT_MS = 10000;
 constexpr size_t MAX_HEAD = 64 * 1024;
 
@@ -83,12 +86,18 @@ class RecordingStream final : public httplib::Stream {
     return n;
   }
   ssize_t write(const char* ptr, size_t size) override {
+    if (current_drop != Drop::none) {
+      // Kept back: the connection decides at its end what, if anything, goes out.
+      held_.append(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
     const int n = SSL_write(ssl_, ptr, static_cast<int>(size));
     return n <= 0 ? -1 : n;
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override { peer_address(sock_, false, ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { peer_address(sock_, true, ip, port); }
   socket_t socket() const override { return sock_; }
+  const std::string& held() const { return held_; }
 
  private:
   bool wait(short events) const {
@@ -98,8 +107,17 @@ class RecordingStream final : public httplib::Stream {
   SSL* ssl_;
   socket_t sock_;
   std::string raw_;
+  std::string held_;
   bool head_done_ = false;
 };
+
+// The answer's head and the first half of its body: fewer bytes than its Content-Length.
+std::string cut_short(const std::string& answer) {
+  const auto end = answer.find("\r\n\r\n");
+  if (end == std::string::npos) return answer.substr(0, answer.size() / 2);
+  const size_t body_start = end + 4;
+  return answer.substr(0, body_start + (answer.size() - body_start) / 2);
+}
 
 }  // namespace
 
@@ -127,6 +145,8 @@ RecordingTlsServer::~RecordingTlsServer() { SSL_CTX_free(ctx_); }
 
 const RawHead& RecordingTlsServer::current_head() { return current; }
 
+void RecordingTlsServer::drop_answer(Drop drop) { current_drop = drop; }
+
 bool RecordingTlsServer::process_and_close_socket(socket_t sock) {
   if (refusing_.load()) {
     ::close(sock);
@@ -135,18 +155,43 @@ bool RecordingTlsServer::process_and_close_socket(socket_t sock) {
   timeval tv{IO_TIMEOUT_MS / 1000, 0};
   setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (const auto delay = handshake_delay_ms_.load(); delay > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
   bool ok = false;
+  bool reset = false;
   SSL* ssl = SSL_new(ctx_);
   if (ssl != nullptr && SSL_set_fd(ssl, sock) == 1 && SSL_accept(ssl) == 1) {
     current = RawHead{};
+    current_drop = Drop::none;
     RecordingStream stream(ssl, sock);
     bool connection_closed = false;
     ok = process_request(stream, true, connection_closed, [](httplib::Request&) {});
-    SSL_shutdown(ssl);
+    switch (std::exchange(current_drop, Drop::none)) {
+      case Drop::reset:
+        // No close_notify and no FIN: the peer sees the connection reset.
+        reset = true;
+        break;
+      case Drop::truncate: {
+        const std::string part = cut_short(stream.held());
+        SSL_write(ssl, part.data(), static_cast<int>(part.size()));
+        SSL_shutdown(ssl);
+        break;
+      }
+      case Drop::close:
+      case Drop::none:
+        SSL_shutdown(ssl);
+        break;
+    }
   }
   ERR_clear_error();
   SSL_free(ssl);
-  ::shutdown(sock, SHUT_RDWR);
+  if (reset) {
+    const linger abort_on_close{1, 0};
+    setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  } else {
+    ::shutdown(sock, SHUT_RDWR);
+  }
   ::close(sock);
   return ok;
 }

@@ -3,7 +3,10 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 
+#include "answer_drop.h"
+
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,14 +34,20 @@ class RecordingTlsServer : public httplib::Server {
   void set_refusing(bool on) { refusing_.store(on); }
   bool refusing() const { return refusing_.load(); }
 
+  // Holds the TLS handshake of every new connection back that long (real time).
+  void set_handshake_delay(std::chrono::milliseconds delay) { handshake_delay_ms_.store(delay.count()); }
+
   // Inside a handler: the head of the request being handled.
   static const RawHead& current_head();
+  // Inside a handler: what becomes of the answer to the request being handled.
+  static void drop_answer(Drop drop);
 
  private:
   bool process_and_close_socket(socket_t sock) override;
 
   SSL_CTX* ctx_ = nullptr;
   std::atomic<bool> refusing_{false};
+  std::atomic<std::chrono::milliseconds::rep> handshake_delay_ms_{0};
 };
 
 }  // namespace mra::sink

@@ -118,6 +118,23 @@ int remove(const ServiceControlEnv& env, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
+// The folders that ProtectHome=yes makes empty and inaccessible to the service.
+bool is_under_protected_home(const fs::path& dir) {
+  for (const char* top : {"/home", "/root", "/run/user"}) {
+    const fs::path base(top);
+    auto d = dir.begin();
+    bool under = true;
+    for (auto b = base.begin(); b != base.end(); ++b, ++d) {
+      if (d == dir.end() || *d != *b) {
+        under = false;
+        break;
+      }
+    }
+    if (under) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 ServiceControlEnv platform_service_control() {
@@ -138,6 +155,14 @@ std::string unit_text(const fs::path& program_dir) {
   std::string text = UNIT_TEMPLATE;
   for (auto at = text.find(PLACEHOLDER); at != std::string::npos; at = text.find(PLACEHOLDER, at + dir.size())) {
     text.replace(at, std::strlen(PLACEHOLDER), dir);
+  }
+  if (is_under_protected_home(program_dir.lexically_normal())) {
+    // ProtectHome=yes would hide the program itself; read-only keeps the rest of the home
+    // folders out of reach, and ReadWritePaths opens the program directory again.
+    const std::string hidden = "\nProtectHome=yes\n";
+    if (const auto at = text.find(hidden); at != std::string::npos) {
+      text.replace(at, hidden.size(), "\nProtectHome=read-only\n");
+    }
   }
   return text;
 }
