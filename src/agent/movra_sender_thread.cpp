@@ -143,6 +143,8 @@ void MovraSenderThread::run_consumer() {
     }
     if (!task) continue;
 
+    // Whether the queue took the task back, and with it the say over the task's outbox copy.
+    bool handed_back = false;
     try {
       dispatch(*task);
       pause_gauge = 0;
@@ -150,12 +152,15 @@ void MovraSenderThread::run_consumer() {
       logger.warning("MovraRetryLaterException sending {} to MOVRA API. ex={}, key={}, task={}", task->kind, e.what(),
                      task->kind, task->to_string());
       ++pause_gauge;
+      handed_back = true;
       if (!event_queue->put_nowait(std::move(*task))) {
         logger.warning("In {}, Unable to requeue event. Event queue is full.", name);
       }
     } catch (...) {
       logger.exception(std::current_exception(), "Unexpected exception sending message to MOVRA API.");
     }
+    // Delivered, or dropped for a reason that a retry would not mend.
+    if (!handed_back) event_queue->task_done(*task);
   }
 }
 

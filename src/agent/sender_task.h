@@ -37,6 +37,8 @@ struct DeviceEvent {
 struct SenderTask {
   std::string kind;
   std::variant<std::monostate, DeviceEvent, HeartbeatTask> payload;
+  // The task's row in the outbox while it is kept there; 0 when it is not.
+  std::int64_t outbox_id = 0;
 
   static SenderTask device_event(std::optional<common::DeviceRecord> device, workers::RadioEvent event);
   static SenderTask heartbeat(HeartbeatTask task);

@@ -32,6 +32,24 @@ SqliteStatement& SqliteStatement::bind(int index, double value) {
   return *this;
 }
 
+SqliteStatement& SqliteStatement::bind_int64(int index, long long value) {
+  const int rc = sqlite3_bind_int64(stmt_.get(), index, value);
+  if (rc != SQLITE_OK) fail_with(db_, rc, path_, "binding a value for");
+  return *this;
+}
+
+SqliteStatement& SqliteStatement::bind_blob(int index, std::string_view bytes) {
+  const int rc = sqlite3_bind_blob64(stmt_.get(), index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) fail_with(db_, rc, path_, "binding a value for");
+  return *this;
+}
+
+SqliteStatement& SqliteStatement::bind_null(int index) {
+  const int rc = sqlite3_bind_null(stmt_.get(), index);
+  if (rc != SQLITE_OK) fail_with(db_, rc, path_, "binding a value for");
+  return *this;
+}
+
 bool SqliteStatement::step() {
   const int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
@@ -49,6 +67,14 @@ std::string SqliteStatement::column_text(int index) const {
   const auto* text = sqlite3_column_text(stmt_.get(), index);
   const int size = sqlite3_column_bytes(stmt_.get(), index);
   return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
+}
+
+long long SqliteStatement::column_int64(int index) const { return sqlite3_column_int64(stmt_.get(), index); }
+
+std::string SqliteStatement::column_blob(int index) const {
+  const void* data = sqlite3_column_blob(stmt_.get(), index);
+  const int size = sqlite3_column_bytes(stmt_.get(), index);
+  return data == nullptr ? std::string() : std::string(static_cast<const char*>(data), static_cast<size_t>(size));
 }
 
 SqliteConnection::SqliteConnection(const std::string& path, std::chrono::milliseconds busy_timeout,
@@ -81,6 +107,8 @@ SqliteStatement SqliteConnection::prepare(const char* sql) {
 }
 
 int SqliteConnection::changes() const { return sqlite3_changes(db_.get()); }
+
+long long SqliteConnection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
 
 bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
 

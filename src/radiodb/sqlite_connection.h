@@ -25,11 +25,16 @@ class SqliteStatement {
 
   SqliteStatement& bind(int index, std::string_view text);
   SqliteStatement& bind(int index, double value);
+  SqliteStatement& bind_int64(int index, long long value);
+  SqliteStatement& bind_blob(int index, std::string_view bytes);
+  SqliteStatement& bind_null(int index);
   // Runs one step; true when a row is ready, false when the statement is done.
   bool step();
   bool column_is_null(int index) const;
   double column_double(int index) const;
   std::string column_text(int index) const;
+  long long column_int64(int index) const;
+  std::string column_blob(int index) const;
 
  private:
   struct Finalize {
@@ -53,6 +58,7 @@ class SqliteConnection {
   SqliteStatement prepare(const char* sql);
   // Rows changed by the last statement of this connection.
   int changes() const;
+  long long last_insert_rowid() const;
   bool in_transaction() const;
   const std::string& path() const { return path_; }
 

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "common/agent_settings.h"
 #include "common/logging_config.h"
 #include "service/startup.h"
 #include "trbonet/assemblies.h"
@@ -146,6 +147,17 @@ std::vector<std::string> settings_problems(const common::SettingsMap& settings, 
   if (const auto url = value_of("movra_service", "service_url"); url && !trim(*url).empty()) {
     if (lower(trim(*url)).rfind("https://", 0) != 0) {
       value_problem("movra_service", "service_url", "'" + *url + "' is not an https:// address");
+    }
+  }
+
+  // The section of our own: each key through the parser start-up uses, so that both agree.
+  if (const auto agent = settings.find(common::AGENT_SECTION); agent != settings.end()) {
+    for (const auto& [key, value] : agent->second) {
+      try {
+        common::read_agent_settings(common::SettingsMap{{common::AGENT_SECTION, common::SectionMap{{key, value}}}});
+      } catch (const common::SettingsError& e) {
+        problems.push_back(at(file_name, lines.key(common::AGENT_SECTION, key)) + ": " + e.what());
+      }
     }
   }
 

@@ -12,6 +12,7 @@
 #include "movra/version.h"
 #include "service/check.h"
 #include "service/my_service.h"
+#include "service/outbox_start.h"
 #include "service/service_control.h"
 #include "service/service_host.h"
 #include "service/startup.h"
@@ -22,7 +23,7 @@ namespace {
 
 // How long the process waits at exit for the sender threads to finish their pass. A pass may
 // be a pause of up to 20 s while the Movra service is down; the process does not wait that
-// long, and what is still queued is posted again on the next start.
+// long. What is still queued is lost, unless the outbox keeps it for the next start.
 constexpr std::chrono::seconds SENDER_JOIN_LIMIT{3};
 
 // Ends the process without running static destructors: the application and its sender
@@ -85,6 +86,7 @@ class ConsoleRun {
     enter_program_directory();
     prepare_runtime();
     app = &agent::MovraRadioAgentApp::instance();
+    start_outbox(*app);
     run.publish(app);
     if (!run.stop_requested()) {
       route_console_interrupts();

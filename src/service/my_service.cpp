@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/log.h"
+#include "service/outbox_start.h"
 #include "service/startup.h"
 
 namespace mra::service {
@@ -25,7 +26,9 @@ agent::MovraRadioAgentApp& make_production_app() {
   enter_program_directory();
   use_agent_ca_bundle();
   prepare_runtime();
-  return agent::MovraRadioAgentApp::instance();
+  agent::MovraRadioAgentApp& app = agent::MovraRadioAgentApp::instance();
+  start_outbox(app);
+  return app;
 }
 
 MyService::MyService(ServiceHost& host) : MyService(host, make_production_app) {}

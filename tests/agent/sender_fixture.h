@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -121,8 +122,7 @@ class SenderThreadTest : public ::testing::Test {
  protected:
   SenderThreadTest()
       : db_path_(std::filesystem::path(::testing::TempDir()) /
-                 ("sender-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db")) {
+                 ("sender-" + std::to_string(::getpid()) + "-" + file_name_of_test() + ".db")) {
     std::filesystem::remove(db_path_);
     db_ = std::make_unique<radiodb::MovraRadioDB>(db_path_.string());
   }
@@ -140,6 +140,13 @@ class SenderThreadTest : public ::testing::Test {
         movra::MovraClientArgs{}, std::move(transport));
     return std::make_unique<agent::MovraSenderThread>(queue_, std::move(client), std::move(config), "movra_sender",
                                                       db_.get());
+  }
+
+  // The test's name, its "/" (of a table case) made a "_".
+  static std::string file_name_of_test() {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    return name;
   }
 
   FakeClock fake_;

@@ -97,6 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "settings.ini, line 2: [trbonet] port '99999' is not a port number (1 to 65535)"},
         ProblemCase{"history_hours", replaced(std::string(COMPLETE) + LOGGING, "provider_key = key", "provider_key = key\nhistory_hours = two"),
                     "settings.ini, line 5: [movra_service] history_hours 'two' is not a whole number"},
+        ProblemCase{"agent_switch_not_a_boolean", "[agent]\noutbox = yes\n\n" + std::string(COMPLETE) + LOGGING,
+                    "settings.ini, line 2: [agent] outbox 'yes' is not a boolean (on, true, 1 or off, false, 0)"},
         ProblemCase{"plain_http", replaced(std::string(COMPLETE) + LOGGING, "https://", "http://"),
                     "settings.ini, line 2: [movra_service] service_url 'http://127.0.0.1:8443' is not an https:// address"},
         ProblemCase{"logging_handler_missing", replaced(std::string(COMPLETE) + LOGGING, "[handler_console]", "[handler_other]"),

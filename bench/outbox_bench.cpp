@@ -1,0 +1,140 @@
+// The cost of the outbox, on and off in the same run: events per second through put_nowait on
+// the producing thread (each kept event is one SQLite write), and observations per second that
+// one sender thread delivers to movra-sink (each delivered event is one more SQLite delete).
+// The outbox lies in the working directory, so that it is on the disk the agent would use.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "agent/movra_radio_agent_app.h"
+#include "agent/movra_sender_thread.h"
+#include "agent/outbox_journal.h"
+#include "common/log.h"
+#include "movra/ca_bundle.h"
+#include "movra_sink.h"
+#include "radiodb/radio_outbox.h"
+#include "sample_events.h"
+#include "tls_material.h"
+
+namespace {
+
+using namespace mra;
+
+constexpr int PUT_BATCH = 1000;
+constexpr int SEND_BATCH = 50;
+constexpr int RADIOS = 10;
+const std::string TOKEN = "bench-token";
+
+common::DeviceRecord device(std::int64_t radio_id) {
+  return common::DeviceRecord{{"id", radio_id + 1000}, {"name", "Unit " + std::to_string(radio_id)},
+                              {"radio_id", radio_id}};
+}
+
+// A fresh outbox file in the working directory, removed with its journal afterwards.
+struct OutboxFile {
+  std::filesystem::path path =
+      std::filesystem::current_path() / ("mra-bench-outbox-" + std::to_string(::getpid()));
+  ~OutboxFile() {
+    std::error_code ignored;
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix, ignored);
+  }
+};
+
+// A queue as the application makes it, kept in an outbox when `on`.
+std::shared_ptr<agent::SenderQueue> make_queue(bool on, const OutboxFile& file, std::optional<size_t> capacity) {
+  auto queue = std::make_shared<agent::SenderQueue>(capacity);
+  if (on) {
+    auto outbox = std::make_shared<radiodb::RadioOutbox>(file.path.string());
+    queue->set_journal(std::make_shared<agent::OutboxJournal>(outbox, radiodb::OutboxPart::live));
+  }
+  return queue;
+}
+
+void BM_PutNowait(benchmark::State& state) {
+  log::root().set_level(log::Level::error);
+  const bool on = state.range(0) != 0;
+  OutboxFile file;
+  auto queue = make_queue(on, file, agent::MovraRadioAgentApp::EVENT_QUEUE_CAPACITY);
+  int n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < PUT_BATCH; ++i, ++n) {
+      if (!queue->put_nowait(agent::SenderTask::device_event(device(n % RADIOS), bench::sample_position_event(n)))) {
+        state.SkipWithError("the queue was full");
+        return;
+      }
+    }
+    // A sender's share of the work, kept out of the figure.
+    state.PauseTiming();
+    while (auto task = queue->get_nowait()) queue->task_done(*task);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * PUT_BATCH);
+}
+
+struct Sink {
+  sink::TlsMaterial tls = sink::make_throwaway_tls();
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("mra-outbox-bench-" + std::to_string(::getpid()));
+  std::unique_ptr<sink::MovraSink> sink;
+  std::string url;
+
+  Sink() {
+    std::filesystem::create_directories(dir);
+    sink::write_text_file((dir / "ca.pem").string(), tls.ca_cert_pem);
+    movra::set_ca_bundle((dir / "ca.pem").string());
+    sink::SinkOptions options;
+    options.token = TOKEN;
+    options.cert_pem = tls.server_cert_pem;
+    options.key_pem = tls.server_key_pem;
+    sink = std::make_unique<sink::MovraSink>(options);
+    sink->start();
+    url = "https://127.0.0.1:" + std::to_string(sink->port());
+  }
+  ~Sink() {
+    sink->stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+Sink& the_sink() {
+  static Sink s;
+  return s;
+}
+
+// Events queued in batches, as the handlers queue them, and delivered by the live sender.
+void BM_SenderDelivered(benchmark::State& state) {
+  log::root().set_level(log::Level::error);
+  const bool on = state.range(0) != 0;
+  Sink& s = the_sink();
+  OutboxFile file;
+  radiodb::MovraRadioDB db((s.dir / ("radio-statusdb-" + std::to_string(on))).string());
+  auto queue = make_queue(on, file, agent::MovraRadioAgentApp::EVENT_QUEUE_CAPACITY);
+  auto client = std::make_unique<movra::MovraClient>(
+      common::SectionMap{{"service_url", s.url}, {"token", TOKEN}, {"provider_key", "bench"}}, movra::MovraClientArgs{});
+  agent::MovraSenderThread sender(queue, std::move(client), {}, "movra_sender", &db);
+  sender.start();
+  int n = 0;
+  for (auto _ : state) {
+    const size_t target = s.sink->request_count() + SEND_BATCH;
+    for (int i = 0; i < SEND_BATCH; ++i, ++n) {
+      queue->put_nowait(agent::SenderTask::device_event(device(n % RADIOS), bench::sample_position_event(n)));
+    }
+    if (!s.sink->wait_for_requests(target, std::chrono::seconds(60))) {
+      state.SkipWithError("the sender stalled");
+      break;
+    }
+  }
+  sender.request_stop();
+  sender.join();
+  state.SetItemsProcessed(state.iterations() * SEND_BATCH);
+}
+
+BENCHMARK(BM_PutNowait)->ArgName("outbox")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SenderDelivered)->ArgName("outbox")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
