@@ -15,6 +15,7 @@
 #include "service/service_control.h"
 #include "service/service_host.h"
 #include "service/startup.h"
+#include "service/status_reporting.h"
 
 namespace mra::service {
 
@@ -83,6 +84,9 @@ class ConsoleRun {
     enter_program_directory();
     prepare_runtime();
     app = &agent::MovraRadioAgentApp::instance();
+    if (const common::SettingsMap* settings = common::MovraRadioAgentConfiguration::instance().get()) {
+      start_status_reporting(*app, *settings);
+    }
     run.publish(app);
     if (!run.stop_requested()) {
       route_console_interrupts();

@@ -2,8 +2,10 @@
 
 #include <exception>
 
+#include "agent/watchdog.h"
 #include "common/log.h"
 #include "service/startup.h"
+#include "service/status_reporting.h"
 
 namespace mra::service {
 
@@ -25,7 +27,11 @@ agent::MovraRadioAgentApp& make_production_app() {
   enter_program_directory();
   use_agent_ca_bundle();
   prepare_runtime();
-  return agent::MovraRadioAgentApp::instance();
+  agent::MovraRadioAgentApp& app = agent::MovraRadioAgentApp::instance();
+  if (const common::SettingsMap* settings = common::MovraRadioAgentConfiguration::instance().get()) {
+    start_status_reporting(app, *settings);
+  }
+  return app;
 }
 
 MyService::MyService(ServiceHost& host) : MyService(host, make_production_app) {}
@@ -74,6 +80,13 @@ void MyService::main() {
     log::get("movraradioagent").info("Stop requested before start, so not starting.");
     app.stop();
     return;
+  }
+  if (const auto interval = host_.watchdog_interval()) {
+    // Pinged at half the interval at most, so that one late cycle does not cost a restart.
+    auto watchdog = std::make_shared<agent::Watchdog>([this] { host_.ping_watchdog(); }, *interval / 2);
+    app.set_monitor_tick([watchdog, &app] {
+      watchdog->tick({{"movra_sender", app.movra_sender()}, {"movra_history_sender", app.movra_history_sender()}});
+    });
   }
   host_.report_ready();
   app.start();
