@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <prometheus/counter.h>
+
 #include "agent/agent_metrics.h"
 #include "agent/sender_worker.h"
 #include "metrics_text.h"

@@ -82,9 +82,14 @@ TEST_F(StatusServerTest, AnAddressBeyondLoopbackIsWarnedOf) {
                                      " is not on a loopback address: anyone who reaches it can read it."));
 }
 
-TEST_F(StatusServerTest, AnAddressInUseIsAnError) {
-  agent::StatusServer first({"127.0.0.1", 0}, metrics_, [this] { return inputs(); });
-  EXPECT_THROW(agent::StatusServer({"127.0.0.1", first.port()}, metrics_, [this] { return inputs(); }), agent::AgentError);
+TEST_F(StatusServerTest, AnAddressThatCannotBeBoundIsAnError) {
+  // A documentation address (TEST-NET-3) is on no interface of this machine.
+  try {
+    agent::StatusServer server({"203.0.113.7", 9464}, metrics_, [this] { return inputs(); });
+    ADD_FAILURE() << "bound an address of no interface";
+  } catch (const agent::AgentError& e) {
+    EXPECT_STREQ(e.what(), "The status endpoint cannot listen on 203.0.113.7:9464");
+  }
 }
 
 }  // namespace
