@@ -36,6 +36,13 @@ StatusServer::StatusServer(const common::ListenAddress& address, AgentMetrics& m
   server.set_write_timeout(std::chrono::seconds(5));
   server.set_keep_alive_max_count(10);
   server.set_payload_max_length(4096);
+  // The library's default shares the port (SO_REUSEPORT): a second agent on the same address
+  // would then take half the scrapes unnoticed. Only a restart's lingering connections may
+  // be bound over.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 
   server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(metrics_.text(), METRICS_CONTENT_TYPE);

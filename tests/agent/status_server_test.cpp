@@ -82,6 +82,11 @@ TEST_F(StatusServerTest, AnAddressBeyondLoopbackIsWarnedOf) {
                                      " is not on a loopback address: anyone who reaches it can read it."));
 }
 
+TEST_F(StatusServerTest, AnAddressInUseIsAnError) {
+  agent::StatusServer first({"127.0.0.1", 0}, metrics_, [this] { return inputs(); });
+  EXPECT_THROW(agent::StatusServer({"127.0.0.1", first.port()}, metrics_, [this] { return inputs(); }), agent::AgentError);
+}
+
 TEST_F(StatusServerTest, AnAddressThatCannotBeBoundIsAnError) {
   // A documentation address (TEST-NET-3) is on no interface of this machine.
   try {
