@@ -8,6 +8,8 @@ find_package(fmt REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(date REQUIRED)
 find_package(OpenSSL REQUIRED)
+# The metrics registry and its text exposition; the status endpoint serves it itself.
+find_package(prometheus-cpp CONFIG REQUIRED COMPONENTS core)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(GEOGRAPHICLIB REQUIRED IMPORTED_TARGET geographiclib)
 pkg_check_modules(SYSTEMD IMPORTED_TARGET libsystemd)

@@ -103,6 +103,16 @@ def main():
         pass
 
     print()
+    health_file = os.path.join(prog, "health.json")
+    try:
+        with open(health_file, encoding="utf-8") as f:
+            health = json.load(f)
+        print("== Health (the status endpoint's last /health answer): HTTP %s" % health.get("http_status"))
+        print("   " + json.dumps(health.get("body"), indent=2).replace("\n", "\n   "))
+    except (OSError, ValueError):
+        print("== Health: no answer from the status endpoint was saved")
+
+    print()
     print("== Files")
     print("   the agent's log:      %s" % agent_log)
     print("   the posted bodies:    %s (one JSON line per request)" % sink_log)

@@ -3,6 +3,8 @@
 #include <any>
 #include <vector>
 
+#include <prometheus/counter.h>
+
 #include "agent/movra_radio_agent_app.h"
 #include "common/clock.h"
 #include "sdk/runtime/object.h"
@@ -102,49 +104,52 @@ void MovraRadioAgentApp::unregister_trbonet_handlers() {
   tclient.remove_workflowCommandFinished(client_workflow_command_finished());
 }
 
-sdk::HandlerPtr MovraRadioAgentApp::cached(sdk::HandlerPtr& slot,
+sdk::HandlerPtr MovraRadioAgentApp::cached(sdk::HandlerPtr& slot, const char* sdk_event,
                                            void (MovraRadioAgentApp::*handler)(const sdk::Value&, const sdk::Value&)) {
   // The very object that was attached must be the one detached, so it is made once.
   if (!slot) {
-    slot = sdk::make_handler(
-        [this, handler](const sdk::Value& sender, const sdk::Value& args) { (this->*handler)(sender, args); });
+    prometheus::Counter* handled = metrics_ != nullptr ? &metrics_->event_counter(sdk_event) : nullptr;
+    slot = sdk::make_handler([this, handler, handled](const sdk::Value& sender, const sdk::Value& args) {
+      if (handled != nullptr) handled->Increment();
+      (this->*handler)(sender, args);
+    });
   }
   return slot;
 }
 
 sdk::HandlerPtr MovraRadioAgentApp::client_connection_changed() {
-  return cached(_client_connection_changed, &MovraRadioAgentApp::on_connection_changed);
+  return cached(_client_connection_changed, "ConnectionChanged", &MovraRadioAgentApp::on_connection_changed);
 }
 
 sdk::HandlerPtr MovraRadioAgentApp::client_device_location_changed() {
   logger.debug("inside client_device_location_changed property");
   if (!_client_device_location_changed) logger.debug("Registering new client_device_location_changed handler");
-  return cached(_client_device_location_changed, &MovraRadioAgentApp::on_device_location_changed);
+  return cached(_client_device_location_changed, "DeviceLocationChanged", &MovraRadioAgentApp::on_device_location_changed);
 }
 
 sdk::HandlerPtr MovraRadioAgentApp::client_devices_changed() {
-  return cached(_client_devices_changed, &MovraRadioAgentApp::on_devices_changed);
+  return cached(_client_devices_changed, "DevicesChanged", &MovraRadioAgentApp::on_devices_changed);
 }
 
 sdk::HandlerPtr MovraRadioAgentApp::client_history_data_received() {
-  return cached(_client_history_data_received, &MovraRadioAgentApp::on_history_data_received);
+  return cached(_client_history_data_received, "HistoryDataReceived", &MovraRadioAgentApp::on_history_data_received);
 }
 
 sdk::HandlerPtr MovraRadioAgentApp::client_notify_change_status_messages_changed() {
-  return cached(_client_notify_change_status_messages_changed,
+  return cached(_client_notify_change_status_messages_changed, "NotifyChangeStatusMessagesChanged",
                 &MovraRadioAgentApp::on_notify_change_status_messages_changed);
 }
 
 sdk::HandlerPtr MovraRadioAgentApp::client_notify_messages_changed() {
-  return cached(_client_notify_messages_changed, &MovraRadioAgentApp::on_notify_messages_changed);
+  return cached(_client_notify_messages_changed, "NotifyMessagesChanged", &MovraRadioAgentApp::on_notify_messages_changed);
 }
 
 sdk::HandlerPtr MovraRadioAgentApp::client_device_state_changed() {
-  return cached(_client_device_state_changed, &MovraRadioAgentApp::on_device_state_changed);
+  return cached(_client_device_state_changed, "DeviceStateChanged", &MovraRadioAgentApp::on_device_state_changed);
 }
 
 sdk::HandlerPtr MovraRadioAgentApp::client_workflow_command_finished() {
-  return cached(_client_workflow_command_finished, &MovraRadioAgentApp::on_workflow_command_finished);
+  return cached(_client_workflow_command_finished, "WorkflowCommandFinished", &MovraRadioAgentApp::on_workflow_command_finished);
 }
 
 // Voice calls. Catches every failure.

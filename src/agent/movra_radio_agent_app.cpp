@@ -156,6 +156,18 @@ void MovraRadioAgentApp::stop() {
   if (failure) std::rethrow_exception(failure);
 }
 
+void MovraRadioAgentApp::use_metrics(AgentMetrics& metrics) {
+  metrics_ = &metrics;
+  metrics.watch_queue("live", event_queue);
+  metrics.watch_queue("history", history_event_queue);
+}
+
+void MovraRadioAgentApp::set_monitor_tick(std::function<void()> tick) { monitor_tick_ = std::move(tick); }
+
+void MovraRadioAgentApp::note_link(bool up) {
+  if (metrics_ != nullptr) metrics_->dispatch_link(up, common::clock().now());
+}
+
 bool MovraRadioAgentApp::join_sender_threads(std::chrono::milliseconds limit) {
   std::shared_ptr<SenderWorker> senders[2];
   {
@@ -190,11 +202,14 @@ void MovraRadioAgentApp::ensure_sender_thread(std::shared_ptr<SenderWorker>& slo
   logger.info("Starting MovraSenderThread ({}).", name);
   // The ended thread, if any, is joined when its object goes; its queue keeps its tasks.
   slot = make_sender_(queue, config, name);
+  if (metrics_ != nullptr) slot->use_metrics(metrics_->sender(name));
   slot->start();
 }
 
 void MovraRadioAgentApp::init_trbonet_client() {
-  if (tclient.connect()) {
+  const bool connected = tclient.connect();
+  note_link(connected);
+  if (connected) {
     register_trbonet_handlers();
     catchup();
   }
@@ -212,11 +227,14 @@ void MovraRadioAgentApp::connection_monitor_loop() {
 
 void MovraRadioAgentApp::connection_monitor_cycle() {
   check_console_interrupt();
+  if (monitor_tick_) monitor_tick_();
   if (!tclient.is_connected()) {
+    note_link(false);
     reconnect_loop();
     // A stop that ended the reconnect loop leaves the server unreached: subscribing, asking for
     // history and a heartbeat saying "connected" would report a link that is not there.
     if (_stop_requested.load() && !tclient.is_connected()) return;
+    note_link(true);
     register_trbonet_handlers();
     catchup();
   }
@@ -285,6 +303,7 @@ void MovraRadioAgentApp::check_console_interrupt() {
 
 void MovraRadioAgentApp::wait_one_second() {
   check_console_interrupt();
+  if (monitor_tick_) monitor_tick_();
   {
     std::unique_lock lock(wait_mutex_);
     common::clock().wait_for(lock, wait_cv_, 1s, [this] {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/agent_metrics.h"
 #include "agent/errors.h"
 #include "agent/full_queue_warning.h"
 #include "agent/sender_task.h"
@@ -87,6 +88,13 @@ class MovraRadioAgentApp {
   // Any thread; does not wait for the loops or the threads. Safe before start() and twice.
   void stop();
 
+  // Hooks of the service, set before start(). The status endpoint's figures: the queues, the
+  // senders, the dispatch link and its events report to them. The monitor tick: called by the
+  // monitor and reconnect loops at least once a second while they run (the systemd watchdog).
+  void use_metrics(AgentMetrics& metrics);
+  void set_monitor_tick(std::function<void()> tick);
+  AgentMetrics* metrics() const { return metrics_; }
+
   // Async-signal-safe: only counts the interrupt in a lock-free atomic. The monitor and
   // reconnect loops notice it at the latest at the end of their current one-second wait.
   static void notify_console_interrupt() noexcept;
@@ -153,7 +161,10 @@ class MovraRadioAgentApp {
   void queue_heartbeat(std::int64_t interval, bool connected, const char* where);
   void ensure_sender_thread(std::shared_ptr<SenderWorker>& slot, const std::shared_ptr<SenderQueue>& queue,
                             const std::string& name);
-  sdk::HandlerPtr cached(sdk::HandlerPtr& slot, void (MovraRadioAgentApp::*handler)(const sdk::Value&, const sdk::Value&));
+  sdk::HandlerPtr cached(sdk::HandlerPtr& slot, const char* sdk_event,
+                         void (MovraRadioAgentApp::*handler)(const sdk::Value&, const sdk::Value&));
+  // Tells the metrics what the monitor found of the dispatch link.
+  void note_link(bool up);
 
   // The handlers' bodies.
   void on_connection_changed(const sdk::Value& sender, const sdk::Value& args);
@@ -167,6 +178,8 @@ class MovraRadioAgentApp {
   void devices_changed_item_changed(const sdk::Value& changed_object);
 
   const SenderFactory make_sender_;
+  AgentMetrics* metrics_ = nullptr;
+  std::function<void()> monitor_tick_;
 
   // The warnings of a full live or history queue, few lines however many tasks are lost.
   FullQueueWarning event_queue_full_{logger, "Event queue"};

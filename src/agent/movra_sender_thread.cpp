@@ -54,6 +54,7 @@ MovraSenderThread::MovraSenderThread(std::shared_ptr<SenderQueue> event_queue_,
       config(std::move(config_)),
       started_at(common::clock().now()),
       logger(log::get("MovraSenderThread")) {
+  last_progress_.store(started_at);
   if (!movra_client || !event_queue) throw std::invalid_argument("a sender thread needs a client and a queue");
 }
 
@@ -101,6 +102,10 @@ void MovraSenderThread::join() {
   if (thread_.joinable()) thread_.join();
 }
 
+common::UtcTime MovraSenderThread::last_progress() const { return last_progress_.load().value_or(started_at); }
+
+void MovraSenderThread::mark_progress(common::UtcTime now) { last_progress_.store(now); }
+
 void MovraSenderThread::run() {
   while (!_stop_requested.load()) {
     try {
@@ -116,8 +121,10 @@ void MovraSenderThread::run_consumer() {
   logger.info("Starting MOVRA Sender Thread ({}).", name);
   common::UtcTime pulse_at = common::clock().now();
   int pause_gauge = 0;
+  if (metrics != nullptr) metrics->radios(radio_actors_map.size());
 
   while (!_stop_requested.load()) {
+    mark_progress(common::clock().now());
     try {
       if (pause_gauge > 0) {
         const int pause_for = std::min(pause_gauge, MAX_PAUSE_SECONDS);
@@ -141,6 +148,9 @@ void MovraSenderThread::run_consumer() {
       logger.exception(std::current_exception(), "Unexpected error when popping from event queue.");
       continue;
     }
+    const common::UtcTime taken_at = common::clock().now();
+    mark_progress(taken_at);
+    if (metrics != nullptr) metrics->took(task.has_value(), taken_at);
     if (!task) continue;
 
     // Whether the queue took the task back, and with it the say over the task's outbox copy.
@@ -216,6 +226,7 @@ std::shared_ptr<workers::ThreadSafeCoroutine> MovraSenderThread::get_radio_proxy
   const std::string radio_name = device.get<std::string>("name").value_or("no-name");
   auto actor = workers::radio_actor(radio_id, radio_name, static_cast<int>(time_threshold), radius_threshold);
   radio_actors_map.emplace(radio_id, actor);
+  if (metrics != nullptr) metrics->radios(radio_actors_map.size());
   return actor;
 }
 

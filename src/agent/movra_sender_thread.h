@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/agent_metrics.h"
 #include "agent/sender_task.h"
 #include "common/clock.h"
 #include "common/log.h"
@@ -56,6 +57,10 @@ class MovraSenderThread {
   bool join_for(std::chrono::milliseconds limit);
   void join();
 
+  // When the thread last moved on: before each pause, after each take. A pass waits at most
+  // a pause, a take or one request between two marks.
+  common::UtcTime last_progress() const;
+
   void run();
   void run_consumer();
   void handle_update(const std::optional<common::DeviceRecord>& device, const workers::RadioEvent& event);
@@ -74,8 +79,12 @@ class MovraSenderThread {
   const common::UtcTime started_at;
   log::Logger& logger;
   common::StopEvent pause_event;
+  // The status endpoint's figures of this sender, or null when it is off. Set before start().
+  SenderMetrics* metrics = nullptr;
 
  private:
+  void mark_progress(common::UtcTime now);
+
   void dispatch(const SenderTask& task);
 
   std::thread thread_;
@@ -83,6 +92,7 @@ class MovraSenderThread {
   std::condition_variable finished_cv_;
   bool started_ = false;
   bool finished_ = false;
+  AtomicTime last_progress_;
 };
 
 }  // namespace mra::agent

@@ -13,4 +13,10 @@ bool MovraSenderWorker::is_alive() const { return thread_->is_alive(); }
 void MovraSenderWorker::request_stop() { thread_->request_stop(); }
 bool MovraSenderWorker::join_for(std::chrono::milliseconds limit) { return thread_->join_for(limit); }
 
+void MovraSenderWorker::use_metrics(SenderMetrics& metrics) {
+  thread_->metrics = &metrics;
+  thread_->movra_client->set_post_observer(
+      [&metrics](movra::PostKind kind, movra::PostResult result) { metrics.posted(kind, result, common::clock().now()); });
+}
+
 }  // namespace mra::agent

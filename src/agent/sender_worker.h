@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "agent/movra_sender_thread.h"
 
@@ -19,6 +20,11 @@ class SenderWorker {
   virtual void request_stop() = 0;
   // Waits in real time up to `limit` for the thread to end; false when it did not.
   virtual bool join_for(std::chrono::milliseconds limit) = 0;
+  // When the thread last moved on (the watchdog's measure of a stuck thread); nothing when
+  // the worker cannot tell.
+  virtual std::optional<common::UtcTime> last_progress() const { return std::nullopt; }
+  // Reports to the status endpoint's figures of this sender from now on. Before start().
+  virtual void use_metrics(SenderMetrics&) {}
 };
 
 // A MovraSenderThread as a SenderWorker.
@@ -30,6 +36,8 @@ class MovraSenderWorker final : public SenderWorker {
   bool is_alive() const override;
   void request_stop() override;
   bool join_for(std::chrono::milliseconds limit) override;
+  std::optional<common::UtcTime> last_progress() const override { return thread_->last_progress(); }
+  void use_metrics(SenderMetrics& metrics) override;
 
   MovraSenderThread& thread() { return *thread_; }
 

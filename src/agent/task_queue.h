@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -43,7 +44,10 @@ class TaskQueue {
     if (journal_) return put_journaled(std::move(item));
     {
       std::lock_guard lock(mutex_);
-      if (capacity_ && items_.size() >= *capacity_) return false;
+      if (capacity_ && items_.size() >= *capacity_) {
+        ++rejected_;
+        return false;
+      }
       items_.push_back(std::move(item));
     }
     not_empty_.notify_one();
@@ -83,6 +87,11 @@ class TaskQueue {
     return capacity_ && items_.size() >= *capacity_;
   }
   std::optional<std::size_t> capacity() const { return capacity_; }
+  // Puts refused because the queue was full, since it was made.
+  std::uint64_t rejected() const {
+    std::lock_guard lock(mutex_);
+    return rejected_;
+  }
 
  private:
   bool put_journaled(T item) {
@@ -111,6 +120,7 @@ class TaskQueue {
   mutable std::mutex mutex_;
   std::condition_variable not_empty_;
   std::deque<T> items_;
+  std::uint64_t rejected_ = 0;
 };
 
 }  // namespace mra::agent

@@ -1,5 +1,7 @@
 #include "common/agent_settings.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -27,14 +29,63 @@ bool agent_switch(const SectionMap& section, const char* key) {
                       "' is not a boolean (on, true, 1 or off, false, 0)");
 }
 
+std::string trimmed(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
 }  // namespace
 
+std::optional<ListenAddress> parse_listen_address(const std::string& text) {
+  const std::string t = trimmed(text);
+  const auto colon = t.rfind(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  std::string host = t.substr(0, colon);
+  const std::string port_text = t.substr(colon + 1);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return std::nullopt;  // an IPv6 address needs its brackets
+  }
+  if (port_text.empty() || port_text.size() > 5 ||
+      !std::all_of(port_text.begin(), port_text.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+    return std::nullopt;
+  }
+  const int port = std::stoi(port_text);
+  if (port > 65535) return std::nullopt;
+  if (std::any_of(host.begin(), host.end(), [](unsigned char c) { return std::isspace(c) != 0; })) return std::nullopt;
+  return ListenAddress{host, port};
+}
+
+bool is_loopback_host(const std::string& host) {
+  std::string lowered = host;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lowered == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
 AgentSettings read_agent_settings(const SettingsMap& settings) {
-  AgentSettings out;
+  AgentSettings result;
   const auto section = settings.find(AGENT_SECTION);
-  if (section == settings.end()) return out;
-  out.outbox = agent_switch(section->second, "outbox");
-  return out;
+  if (section == settings.end()) return result;
+  const SectionMap& agent = section->second;
+  result.outbox = agent_switch(agent, "outbox");
+
+  if (const auto it = agent.find("status_listen"); it != agent.end() && !trimmed(it->second).empty()) {
+    const auto address = parse_listen_address(it->second);
+    if (!address) {
+      throw SettingsError("[agent] status_listen '" + it->second + "' is not HOST:PORT (a port from 0 to 65535)");
+    }
+    result.status_listen = trimmed(it->second);
+  }
+  return result;
 }
 
 }  // namespace mra::common

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "common/settings.h"
@@ -21,5 +22,16 @@ struct AgentSettings {
 // Throws SettingsError naming the key and its value when a value is not valid. Keys it does
 // not know (such as those lent by "DEFAULT") are ignored.
 AgentSettings read_agent_settings(const SettingsMap& settings);
+
+// A status_listen value taken apart. IPv6 hosts are written in brackets ("[::1]:9100") and
+// kept here without them.
+struct ListenAddress {
+  std::string host;
+  int port = 0;
+};
+// Nothing when `text` is not HOST:PORT with a host and a port from 0 to 65535.
+std::optional<ListenAddress> parse_listen_address(const std::string& text);
+// True for "localhost", 127.0.0.0/8 and ::1.
+bool is_loopback_host(const std::string& host);
 
 }  // namespace mra::common

@@ -83,10 +83,16 @@ std::optional<common::Json> MovraClient::_post(const std::string& path, const co
   request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("User-Agent", user_agent_);
   for (auto& h : auth_headers()) request.headers.push_back(std::move(h));
+  last_result_ = PostResult::failed;
   // Written before anything is sent: a payload JSON cannot carry fails here, at the caller.
   request.body = common::json_text(payload);
 
   const HttpResult result = transport_->send(request);
+  if (result.outcome == HttpResult::Outcome::unreachable) {
+    last_result_ = PostResult::retry;
+  } else if (result.outcome == HttpResult::Outcome::response) {
+    last_result_ = result.status < 400 ? PostResult::ok : PostResult::rejected;
+  }
   if (result.outcome == HttpResult::Outcome::unreachable) {
     logger_.warning("Timeout when posting to MOVRA. {}", request.url);
     throw MovraRetryLaterException("Failed to post to MOVRA.");
@@ -121,11 +127,23 @@ std::optional<common::Json> MovraClient::post_observation(const common::Observat
   if (logger_.is_enabled_for(log::Level::debug)) {
     logger_.debug("Posting observation: {}", body.dump(-1, ' ', false, common::Json::error_handler_t::replace));
   }
-  return _post(status_path(), body);
+  return observed_post(PostKind::observation, body);
 }
 
 std::optional<common::Json> MovraClient::post_heartbeat(const common::Json& data) {
-  return _post(status_path(), data);
+  return observed_post(PostKind::heartbeat, data);
+}
+
+std::optional<common::Json> MovraClient::observed_post(PostKind kind, const common::Json& payload) {
+  if (!post_observer_) return _post(status_path(), payload);
+  try {
+    auto data = _post(status_path(), payload);
+    post_observer_(kind, last_result_);
+    return data;
+  } catch (...) {
+    post_observer_(kind, last_result_);
+    throw;
+  }
 }
 
 }  // namespace mra::movra

@@ -10,6 +10,7 @@
 #include "common/settings.h"
 #include "movra/http_transport.h"
 #include "movra/movra_client_exception.h"
+#include "movra/post_result.h"
 
 namespace mra::movra {
 
@@ -58,8 +59,13 @@ class MovraClient {
   // "sensors/movraradioagent/{key}/status" for this client's provider key.
   std::string status_path() const;
 
+  // Tells `observer` how each later post_observation and post_heartbeat ended (metrics).
+  void set_post_observer(PostObserver observer) { post_observer_ = std::move(observer); }
+
  private:
   HttpHeaders auth_headers() const;
+  // _post with the observer told of the outcome, also when _post throws.
+  std::optional<common::Json> observed_post(PostKind kind, const common::Json& payload);
 
   std::optional<std::string> service_url_;
   std::string api_path_;
@@ -69,6 +75,9 @@ class MovraClient {
   std::string user_agent_;
   log::Logger& logger_;
   std::shared_ptr<HttpTransport> transport_;
+  PostObserver post_observer_;
+  // How the last _post ended.
+  PostResult last_result_ = PostResult::failed;
 };
 
 }  // namespace mra::movra

@@ -10,6 +10,7 @@
 #include "common/agent_settings.h"
 #include "common/logging_config.h"
 #include "service/startup.h"
+#include "service/status_reporting.h"
 #include "trbonet/assemblies.h"
 
 namespace mra::service {
@@ -162,6 +163,14 @@ std::vector<std::string> settings_problems(const common::SettingsMap& settings, 
   }
 
   try {
+    (void)common::read_agent_settings(settings);
+  } catch (const common::SettingsError& e) {
+    const std::string what = e.what();
+    const std::string key = what.find("status_listen") != std::string::npos ? "status_listen" : "";
+    problems.push_back(at(file_name, key.empty() ? lines.section("agent") : lines.key("agent", key)) + ": " + what);
+  }
+
+  try {
     common::configure_logging(settings, file_name);
   } catch (const common::SettingsError& e) {
     problems.push_back(logging_problem(e.what(), lines, file_name));
@@ -171,6 +180,8 @@ std::vector<std::string> settings_problems(const common::SettingsMap& settings, 
 
 int run_check(std::ostream& out) {
   std::vector<std::string> problems;
+  // Reported, but the agent runs with them, so they leave the exit status alone.
+  std::vector<std::string> warnings;
   const std::string file_name = common::config_filename();
   out << "Checking " << file_name << " and the SDK modules in " << trbonet::TRBONET_LIBS_PATH << std::endl;
 
@@ -180,6 +191,7 @@ int run_check(std::ostream& out) {
   } else {
     std::ostringstream text;
     text << in.rdbuf();
+    if (auto problem = settings_permission_problem(file_name)) warnings.push_back(std::move(*problem));
     try {
       const common::SettingsMap settings = common::parse_settings_text(text.str(), file_name);
       const auto found = settings_problems(settings, text.str(), file_name);
@@ -195,13 +207,17 @@ int run_check(std::ostream& out) {
     problems.push_back(std::string(trbonet::TRBONET_LIBS_PATH) + ": " + e.what());
   }
 
+  for (const auto& p : warnings) out << "problem: " << p << "\n";
   for (const auto& p : problems) out << "problem: " << p << "\n";
-  if (problems.empty()) {
+  const std::size_t found = problems.size() + warnings.size();
+  if (found == 0) {
     out << "check: no problems found" << std::endl;
     return 0;
   }
-  out << "check: " << problems.size() << (problems.size() == 1 ? " problem" : " problems") << " found" << std::endl;
-  return 1;
+  out << "check: " << found << (found == 1 ? " problem" : " problems") << " found";
+  if (problems.empty()) out << "; none stops the agent";
+  out << std::endl;
+  return problems.empty() ? 0 : 1;
 }
 
 }  // namespace mra::service

@@ -16,6 +16,7 @@
 #include "service/service_control.h"
 #include "service/service_host.h"
 #include "service/startup.h"
+#include "service/status_reporting.h"
 
 namespace mra::service {
 
@@ -86,7 +87,10 @@ class ConsoleRun {
     enter_program_directory();
     prepare_runtime();
     app = &agent::MovraRadioAgentApp::instance();
-    start_outbox(*app);
+    const auto outbox = start_outbox(*app);
+    if (const common::SettingsMap* settings = common::MovraRadioAgentConfiguration::instance().get()) {
+      start_status_reporting(*app, *settings, outbox);
+    }
     run.publish(app);
     if (!run.stop_requested()) {
       route_console_interrupts();

@@ -2,9 +2,11 @@
 
 #include <exception>
 
+#include "agent/watchdog.h"
 #include "common/log.h"
 #include "service/outbox_start.h"
 #include "service/startup.h"
+#include "service/status_reporting.h"
 
 namespace mra::service {
 
@@ -27,7 +29,10 @@ agent::MovraRadioAgentApp& make_production_app() {
   use_agent_ca_bundle();
   prepare_runtime();
   agent::MovraRadioAgentApp& app = agent::MovraRadioAgentApp::instance();
-  start_outbox(app);
+  const auto outbox = start_outbox(app);
+  if (const common::SettingsMap* settings = common::MovraRadioAgentConfiguration::instance().get()) {
+    start_status_reporting(app, *settings, outbox);
+  }
   return app;
 }
 
@@ -77,6 +82,13 @@ void MyService::main() {
     log::get("movraradioagent").info("Stop requested before start, so not starting.");
     app.stop();
     return;
+  }
+  if (const auto interval = host_.watchdog_interval()) {
+    // Pinged at half the interval at most, so that one late cycle does not cost a restart.
+    auto watchdog = std::make_shared<agent::Watchdog>([this] { host_.ping_watchdog(); }, *interval / 2);
+    app.set_monitor_tick([watchdog, &app] {
+      watchdog->tick({{"movra_sender", app.movra_sender()}, {"movra_history_sender", app.movra_history_sender()}});
+    });
   }
   host_.report_ready();
   app.start();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -22,6 +24,9 @@ class ServiceHost {
   virtual void report_ready() = 0;
   virtual void report_stop_pending() = 0;
   virtual void report_stopped() = 0;
+  // The service manager's watchdog interval when it expects pings, else nothing.
+  virtual std::optional<std::chrono::microseconds> watchdog_interval() { return std::nullopt; }
+  virtual void ping_watchdog() {}
 };
 
 // The platform's service host.

@@ -8,7 +8,10 @@
 
 #include "common/logging_config.h"
 #include "movra/ca_bundle.h"
+#include "common/log.h"
+#include "common/settings.h"
 #include "service/errors.h"
+#include "service/status_reporting.h"
 #include "trbonet/assemblies.h"
 
 namespace mra::service {
@@ -45,6 +48,9 @@ void enter_program_directory() {
 
 void prepare_runtime() {
   common::configure_logging();
+  if (const auto problem = settings_permission_problem(common::config_filename())) {
+    log::get("movraradioagent").warning("{}", *problem);
+  }
   trbonet::load_assemblies();
 }
 

@@ -423,5 +423,37 @@ TEST_F(ConsoleTest, AnInterruptInAReconnectWaitAbandonsTheCycle) {
   EXPECT_THAT(beats(heartbeats(*app.event_queue)), ElementsAre(Beat{4, false, t0_ + 2s}));
 }
 
+TEST_F(MonitorTest, TheMonitorReportsTheDispatchLinkAndTicksEverySecond) {
+  AgentMetrics metrics(t0_);
+  auto& app = make_app();
+  app.use_metrics(metrics);
+  std::vector<common::UtcTime> ticks;
+  app.set_monitor_tick([&] { ticks.push_back(fake_.now()); });
+  // Down at start until the fourth attempt (t0 + 6 s); lost again when the third cycle begins.
+  client_.on_connect = [](int n) { return n >= 4; };
+  client_.on_is_connected = [this](int n) {
+    if (n == 3) client_.set_connected(false);
+  };
+  std::vector<std::pair<bool, std::optional<common::UtcTime>>> seen;
+  const auto look = [&] { seen.emplace_back(metrics.dispatch_connected(), metrics.dispatch_down_since()); };
+  at(t0_ + 5s, look);
+  at(t0_ + 10s, look);
+  stop_at(t0_ + 40s);
+  install_hooks();
+  app.start();
+
+  EXPECT_THAT(seen, ElementsAre(std::make_pair(false, std::optional(t0_)), std::make_pair(true, std::nullopt)));
+  EXPECT_TRUE(metrics.dispatch_connected());
+  const std::string text = metrics.text();
+  EXPECT_NE(text.find("movra_radio_agent_dispatch_reconnects_total 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("movra_radio_agent_queue_length{queue=\"live\"} "), std::string::npos) << text;
+  // The loops tick at least once a second of their waits, from the first cycle on.
+  ASSERT_FALSE(ticks.empty());
+  EXPECT_EQ(ticks.front(), t0_);
+  for (size_t i = 1; i < ticks.size(); ++i) EXPECT_LE(ticks[i] - ticks[i - 1], 1s) << i;
+  EXPECT_GE(ticks.back(), t0_ + 39s);
+}
+
+
 }  // namespace
 }  // namespace mra::agent

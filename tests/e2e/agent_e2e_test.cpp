@@ -9,6 +9,9 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
+
+#include <httplib.h>
 
 #include "e2e_fixture.h"
 
@@ -356,6 +359,129 @@ INSTANTIATE_TEST_SUITE_P(
                       OutageCase{"reset_after_request", {{"drop", "reset"}}, {{"drop", "none"}}},
                       OutageCase{"answer_cut_short", {{"drop", "truncate"}}, {{"drop", "none"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The port of the agent's status endpoint, from its console log.
+std::optional<int> status_port(ChildProcess& agent) {
+  const std::string prefix = "Status endpoint listening on 127.0.0.1:";
+  std::optional<int> port;
+  poll_until(20s, [&] {
+    const std::string out = agent.out();
+    const auto at = out.find(prefix);
+    if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+      port = std::atoi(out.c_str() + at + prefix.size());
+      return true;
+    }
+    return !agent.running();
+  });
+  return port;
+}
+
+struct Scrape {
+  int metrics_status = 0;
+  std::string metrics;
+  int health_status = 0;
+  Json health;
+};
+
+Scrape scrape(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(5, 0);
+  Scrape s;
+  if (auto res = client.Get("/metrics")) {
+    s.metrics_status = res->status;
+    s.metrics = res->body;
+  }
+  if (auto res = client.Get("/health")) {
+    s.health_status = res->status;
+    s.health = Json::parse(res->body, nullptr, false);
+  }
+  for (const std::string& text : {s.metrics, s.health.dump()}) {
+    EXPECT_EQ(text.find(TOKEN), std::string::npos) << "the token in a status answer";
+    EXPECT_EQ(text.find(PASSWORD), std::string::npos) << "the password in a status answer";
+    EXPECT_EQ(text.find("127.0.0.1:"), std::string::npos) << "an address from the settings in a status answer";
+  }
+  return s;
+}
+
+// The value of one sample of the exposition text; -1 when it is missing.
+double metric(const std::string& text, const std::string& series) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+  }
+  return -1;
+}
+
+const std::string OBSERVATIONS_OK =
+    R"(movra_radio_agent_posts_total{kind="observation",result="ok",sender="movra_sender"})";
+const std::string OBSERVATIONS_RETRY =
+    R"(movra_radio_agent_posts_total{kind="observation",result="retry",sender="movra_sender"})";
+
+TEST_F(E2eTest, StatusEndpointFollowsDeliveryThroughAMovraOutage) {
+  make_program_dir();
+  start_sink();
+  const auto t = Clock::now();
+  // A fix a second for a minute and a half: events keep coming before, during and after the outage.
+  std::vector<Json> scenario = {{{"wait", "login"}}};
+  for (int i = 0; i < 90; ++i) {
+    const int device = 1 + i % 10;
+    scenario.push_back(event_step(
+        2.0 + i, "DeviceLocationChanged",
+        {{"GPSData", Json::array({fix_json(device, 60.1 + 0.001 * i, 24.9 + 0.001 * i, t + std::chrono::seconds(i))})}}));
+  }
+  start_sim(scenario);
+  write_settings();
+  std::ofstream(prog_ / "settings.ini", std::ios::app) << "\n[agent]\nstatus_listen = 127.0.0.1:0\n";
+  ChildProcess& agent = start_agent({"console"});
+  const auto port = status_port(agent);
+  ASSERT_TRUE(port.has_value()) << agent.out() << agent.err();
+
+  // Events flow: the counters move as observations are posted, and the agent is healthy.
+  ASSERT_TRUE(poll_until(20s, [&] { return metric(scrape(*port).metrics, OBSERVATIONS_OK) >= 3; })) << scrape(*port).metrics;
+  Scrape flowing = scrape(*port);
+  EXPECT_EQ(flowing.metrics_status, 200);
+  EXPECT_GE(metric(flowing.metrics, R"(movra_radio_agent_dispatch_events_total{event="DeviceLocationChanged"})"), 3);
+  EXPECT_EQ(metric(flowing.metrics, "movra_radio_agent_dispatch_connected"), 1);
+  EXPECT_EQ(metric(flowing.metrics, R"(movra_radio_agent_info{version="2.0.2"})"), 1);
+  EXPECT_GE(metric(flowing.metrics, R"(movra_radio_agent_radios{sender="movra_sender"})"), 1);
+  EXPECT_GT(metric(flowing.metrics, R"(movra_radio_agent_last_delivery_timestamp_seconds{sender="movra_sender"})"), 0);
+  ASSERT_EQ(flowing.health_status, 200) << flowing.health.dump();
+  EXPECT_EQ(flowing.health["status"], "ok");
+  EXPECT_EQ(flowing.health["dispatch_connected"], true);
+  EXPECT_TRUE(flowing.health["senders"]["movra_sender"]["last_delivery"].is_string());
+  EXPECT_TRUE(flowing.health["problems"].empty());
+
+  // Movra refuses connections: within 75 s the health fails and says why; retries grow.
+  set_faults({{"refuse", true}});
+  const auto refused_at = std::chrono::steady_clock::now();
+  Scrape failing;
+  ASSERT_TRUE(poll_until(80s, [&] {
+    failing = scrape(*port);
+    return failing.health_status == 503;
+  })) << failing.health.dump();
+  EXPECT_LE(std::chrono::steady_clock::now() - refused_at, 75s);
+  EXPECT_EQ(failing.health["status"], "failing");
+  ASSERT_FALSE(failing.health["problems"].empty());
+  EXPECT_NE(failing.health["problems"][0].get<std::string>().find("movra_sender: nothing delivered for "),
+            std::string::npos)
+      << failing.health.dump();
+  const double retries = metric(failing.metrics, OBSERVATIONS_RETRY);
+  EXPECT_GE(retries, 1);
+  const double delivered = metric(failing.metrics, OBSERVATIONS_OK);
+
+  // Movra is back: the queued observations go out and the health is ok again.
+  set_faults({{"refuse", false}});
+  Scrape recovered;
+  ASSERT_TRUE(poll_until(30s, [&] {
+    recovered = scrape(*port);
+    return recovered.health_status == 200;
+  })) << recovered.health.dump();
+  EXPECT_EQ(recovered.health["status"], "ok");
+  EXPECT_GT(metric(recovered.metrics, OBSERVATIONS_OK), delivered);
+  EXPECT_GE(metric(recovered.metrics, OBSERVATIONS_RETRY), retries);
+  stop_console(agent);
+}
 
 struct FailureCase {
   const char* name;

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include <string>
 #include <vector>
@@ -6,6 +11,7 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "service/check.h"
+#include "service/status_reporting.h"
 
 namespace mra::service {
 namespace {
@@ -61,6 +67,24 @@ std::vector<std::string> problems_of(const std::string& text) {
 
 TEST(SettingsProblems, CompleteFileHasNone) {
   EXPECT_EQ(problems_of(std::string(COMPLETE) + LOGGING), std::vector<std::string>{});
+  EXPECT_EQ(problems_of(std::string(COMPLETE) + "\n[agent]\nstatus_listen = 127.0.0.1:0\n" + LOGGING),
+            std::vector<std::string>{});
+}
+
+TEST(SettingsPermissions, AFileOthersMayReadOrWriteIsReportedByItsName) {
+  const std::string file = ::testing::TempDir() + "/perm-" + std::to_string(::getpid()) + ".ini";
+  std::ofstream(file) << COMPLETE;
+  const std::string expected = file + " is readable by other users; it holds the dispatch password and the Movra "
+                               "token (chmod 600 " + file + ")";
+  for (const auto mode : {0644, 0640, 0604, 0620, 0602}) {
+    ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(mode)), 0);
+    EXPECT_EQ(settings_permission_problem(file), expected) << std::oct << mode;
+  }
+  for (const auto mode : {0600, 0400}) {
+    ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(mode)), 0);
+    EXPECT_EQ(settings_permission_problem(file), std::nullopt) << std::oct << mode;
+  }
+  std::remove(file.c_str());
 }
 
 struct ProblemCase {
@@ -101,6 +125,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "settings.ini, line 2: [agent] outbox 'yes' is not a boolean (on, true, 1 or off, false, 0)"},
         ProblemCase{"plain_http", replaced(std::string(COMPLETE) + LOGGING, "https://", "http://"),
                     "settings.ini, line 2: [movra_service] service_url 'http://127.0.0.1:8443' is not an https:// address"},
+        ProblemCase{"status_listen_without_port",
+                    replaced(std::string(COMPLETE) + LOGGING, "[trbonet]", "[agent]\nstatus_listen = 127.0.0.1\n\n[trbonet]"),
+                    "settings.ini, line 7: [agent] status_listen '127.0.0.1' is not HOST:PORT (a port from 0 to 65535)"},
+        ProblemCase{"status_listen_port_too_big",
+                    replaced(std::string(COMPLETE) + LOGGING, "[trbonet]", "[agent]\nstatus_listen = localhost:70000\n\n[trbonet]"),
+                    "settings.ini, line 7: [agent] status_listen 'localhost:70000' is not HOST:PORT (a port from 0 to 65535)"},
         ProblemCase{"logging_handler_missing", replaced(std::string(COMPLETE) + LOGGING, "[handler_console]", "[handler_other]"),
                     "settings.ini, line 15: logging: the logging configuration needs a [handler_console] section "
                     "(named in [handlers])"},

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
+#include <thread>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -27,12 +30,16 @@ class RecordingHost final : public ServiceHost {
   }
   void report_stop_pending() override { add("stop_pending"); }
   void report_stopped() override { add("stopped"); }
+  std::optional<std::chrono::microseconds> watchdog_interval() override { return watchdog; }
+  void ping_watchdog() override { pings.fetch_add(1); }
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
   }
   std::promise<void> ready;
+  std::optional<std::chrono::microseconds> watchdog;
+  std::atomic<int> pings{0};
 
  private:
   void add(std::string call) {
@@ -76,6 +83,21 @@ TEST_F(MyServiceTest, StopWhileRunningEndsStartAndReportsInOrder) {
   ASSERT_NE(service.app(), nullptr);
   EXPECT_TRUE(service.app()->_stop_requested.load());
   for (const auto& s : senders()) EXPECT_TRUE(s->stop_requested.load()) << s->name;
+}
+
+TEST_F(MyServiceTest, UnderAWatchdogTheMonitorLoopPingsIt) {
+  client_.set_connected(true);
+  host_.watchdog = std::chrono::seconds(60);
+  MyService service(host_, [this]() -> agent::MovraRadioAgentApp& { return make_app(); });
+  auto ready = host_.ready.get_future();
+  auto done = std::async(std::launch::async, [&] { return service.SvcDoRun(); });
+  ASSERT_EQ(ready.wait_for(10s), std::future_status::ready);
+  // Virtual time runs on by itself: the loop goes through cycle after cycle.
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (host_.pings.load() < 3 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  service.SvcStop();
+  EXPECT_EQ(run_until_done(done), 0);
+  EXPECT_GE(host_.pings.load(), 3);
 }
 
 TEST_F(MyServiceTest, StopBeforeTheApplicationExistsSkipsStart) {

@@ -57,7 +57,7 @@ TEST(UnitText, NamesTheProgramDirectoryAndIsHardened) {
   EXPECT_EQ(text.find("{{PROGRAM_DIR}}"), std::string::npos);
   for (const char* line : {"ExecStart=/opt/movra-radio-agent/movra-radio-agent\n",
                            "WorkingDirectory=/opt/movra-radio-agent\n", "ReadWritePaths=/opt/movra-radio-agent\n",
-                           "Type=notify\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n", "CapabilityBoundingSet=\n"}) {
+                           "Type=notify\n", "WatchdogSec=60\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n", "CapabilityBoundingSet=\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
 }

@@ -4,6 +4,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 
@@ -39,6 +40,14 @@ class SystemdServiceHost final : public ServiceHost {
   void report_ready() override { ::sd_notify(0, "READY=1\nSTATUS=Running"); }
   void report_stop_pending() override { ::sd_notify(0, "STOPPING=1\nSTATUS=Stopping"); }
   void report_stopped() override { ::sd_notify(0, "STATUS=Stopped"); }
+
+  // WatchdogSec= in the unit: systemd passes WATCHDOG_USEC (and WATCHDOG_PID) to the process.
+  std::optional<std::chrono::microseconds> watchdog_interval() override {
+    std::uint64_t usec = 0;
+    if (::sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return std::nullopt;
+    return std::chrono::microseconds(usec);
+  }
+  void ping_watchdog() override { ::sd_notify(0, "WATCHDOG=1"); }
 };
 
 }  // namespace
