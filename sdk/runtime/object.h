@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +98,12 @@ class List final : public Object {
   bool remove(const Value& v);
   Value at(std::size_t i) const;  // throws ArgumentError out of range
   std::vector<Value> items() const;  // a snapshot, in order
+  // Calls `fn` with every element in order, under the list's lock (no copy is made); `fn`
+  // must not change this list.
+  void for_each(const std::function<void(const Value&)>& fn) const;
+  // Grows with every Add, Remove and Clear: whoever keeps something derived from the elements
+  // can tell that it is out of date.
+  std::uint64_t generation() const;
 
   std::string text() const override;  // "System.Collections.Generic.List`1[<element type>]"
 
@@ -105,6 +113,7 @@ class List final : public Object {
   const std::string element_type_;
   mutable std::mutex items_mutex_;
   std::vector<Value> items_;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace mra::sdk

@@ -130,23 +130,13 @@ std::optional<std::vector<sdk::Value>> Trbonet::copy_devices() {
   return m_devices_->items();
 }
 
-std::optional<sdk::Value> Trbonet::find_by_id_locked(std::int64_t id) const {
-  if (!m_devices_) return std::nullopt;
-  const sdk::Value wanted(id);
-  for (const auto& device : m_devices_->items()) {
-    if (device.has("ID") && device.get("ID") == wanted) return device;
-  }
-  return std::nullopt;
+std::optional<sdk::Value> Trbonet::find_by_id_locked(std::int64_t id) { return index_.by_id(m_devices_, id); }
+
+std::optional<sdk::Value> Trbonet::find_by_name_locked(const sdk::Value& name) {
+  return index_.by_name(m_devices_, text_of(name));
 }
 
-std::optional<sdk::Value> Trbonet::find_by_name_locked(const sdk::Value& name) const {
-  if (!m_devices_) return std::nullopt;
-  const std::string wanted = text_of(name);
-  for (const auto& device : m_devices_->items()) {
-    if (device.has("Name") && text_of(device.get("Name")) == wanted) return device;
-  }
-  return std::nullopt;
-}
+void Trbonet::_device_updated(const sdk::Value& device) { index_.device_changed(device); }
 
 std::optional<sdk::Value> Trbonet::find_device(std::optional<std::int64_t> id, std::optional<sdk::Value> name) {
   std::lock_guard lock(devices_lock_);
