@@ -73,11 +73,16 @@ class Object : public std::enable_shared_from_this<Object> {
   virtual void add_native_members(std::vector<MemberInfo>& out) const;
 
  private:
-  const std::pair<std::string, Value>* find_locked(std::string_view member) const;
+  // A member name, kept once per process however many objects have that member: a fleet's
+  // devices share a handful of names.
+  using Name = const std::string*;
+  static Name intern(std::string_view member);
+  using Slot = std::pair<Name, Value>;
+  const Slot* find_locked(std::string_view member) const;
 
   TypePtr type_;
   mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, Value>> properties_;
+  std::vector<Slot> properties_;
   std::vector<std::pair<std::string, Value>> hidden_;
   std::vector<std::unique_ptr<Event>> events_;  // one per declared event, made at construction
 };

@@ -1,5 +1,7 @@
 #include "trbonet/trbonet.h"
 
+#include <malloc.h>
+
 #include <string>
 
 #include "common/settings.h"
@@ -116,6 +118,9 @@ void Trbonet::load_devices() {
     std::lock_guard lock(devices_lock_);
     m_devices_ = loaded;
   }
+  // Decoding a large fleet's list needs many times the list's own size for a moment; hand the
+  // freed pages back rather than keep that peak resident for the life of the process.
+  ::malloc_trim(0);
   logger_.info("Loaded {} devices", loaded->count());
 }
 
