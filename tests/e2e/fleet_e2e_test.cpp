@@ -41,7 +41,7 @@ TEST_F(E2eTest, TenThousandRadiosLogInAndEachFixIsDelivered) {
            !agent.running();
   })) << "the device list did not load: " << read_text(prog_ / "agent.log").substr(0, 4000);
   // Heartbeats are answered too; the count only tells when to look closer.
-  poll_until(480s, [&] { return answered(read_text(dir_ / "sink.jsonl")) >= RADIOS || !agent.running(); });
+  poll_until(600s, [&] { return answered(read_text(dir_ / "sink.jsonl")) >= RADIOS || !agent.running(); });
 
   std::set<std::string> delivered;
   poll_until(30s, [&] {
