@@ -33,12 +33,14 @@ std::size_t List::count() const {
 void List::clear() {
   std::lock_guard lock(items_mutex_);
   items_.clear();
+  ++generation_;
 }
 
 void List::add(Value v) {
   check(v);
   std::lock_guard lock(items_mutex_);
   items_.push_back(std::move(v));
+  ++generation_;
 }
 
 bool List::remove(const Value& v) {
@@ -46,6 +48,7 @@ bool List::remove(const Value& v) {
   for (auto it = items_.begin(); it != items_.end(); ++it) {
     if (*it == v) {
       items_.erase(it);
+      ++generation_;
       return true;
     }
   }
@@ -61,6 +64,16 @@ Value List::at(std::size_t i) const {
 std::vector<Value> List::items() const {
   std::lock_guard lock(items_mutex_);
   return items_;
+}
+
+void List::for_each(const std::function<void(const Value&)>& fn) const {
+  std::lock_guard lock(items_mutex_);
+  for (const auto& v : items_) fn(v);
+}
+
+std::uint64_t List::generation() const {
+  std::lock_guard lock(items_mutex_);
+  return generation_;
 }
 
 std::string List::text() const { return "System.Collections.Generic.List`1[" + element_type_ + "]"; }

@@ -1,5 +1,7 @@
 #include "sdk/runtime/object.h"
 
+#include <unordered_set>
+
 #include "sdk/runtime/errors.h"
 
 namespace mra::sdk {
@@ -21,9 +23,24 @@ ObjectPtr Object::make(TypePtr type) { return std::make_shared<Object>(std::move
 
 const std::string& Object::type_name() const { return type_->full_name(); }
 
-const std::pair<std::string, Value>* Object::find_locked(std::string_view member) const {
+Object::Name Object::intern(std::string_view member) {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Nodes never move, so the pointers stay valid; names are never dropped (a fleet has few),
+  // not even at exit, where objects held by statics may still be read.
+  static auto* const mutex = new std::mutex;
+  static auto* const names = new std::unordered_set<std::string, Hash, std::equal_to<>>;
+  std::lock_guard lock(*mutex);
+  auto it = names->find(member);
+  if (it == names->end()) it = names->emplace(member).first;
+  return &*it;
+}
+
+const Object::Slot* Object::find_locked(std::string_view member) const {
   for (const auto& p : properties_) {
-    if (p.first == member) return &p;
+    if (*p.first == member) return &p;
   }
   return nullptr;
 }
@@ -57,12 +74,12 @@ void Object::set(std::string_view member, Value value) {
   }
   std::lock_guard lock(mutex_);
   for (auto& p : properties_) {
-    if (p.first == member) {
+    if (*p.first == member) {
       p.second = std::move(value);
       return;
     }
   }
-  properties_.emplace_back(std::string(member), std::move(value));
+  properties_.emplace_back(intern(member), std::move(value));
 }
 
 void Object::reserve(std::size_t n) {
@@ -73,7 +90,7 @@ void Object::reserve(std::size_t n) {
 bool Object::unset(std::string_view member) {
   std::lock_guard lock(mutex_);
   for (auto it = properties_.begin(); it != properties_.end(); ++it) {
-    if (it->first == member) {
+    if (*it->first == member) {
       properties_.erase(it);
       return true;
     }
@@ -87,7 +104,7 @@ std::vector<MemberInfo> Object::members() const {
   add_native_members(out);
   {
     std::lock_guard lock(mutex_);
-    for (const auto& p : properties_) out.push_back({p.first, MemberKind::Property});
+    for (const auto& p : properties_) out.push_back({*p.first, MemberKind::Property});
   }
   for (const auto& m : type_->methods()) out.push_back({m.name, MemberKind::Method});
   return out;
@@ -97,7 +114,10 @@ void Object::add_native_members(std::vector<MemberInfo>&) const {}
 
 std::vector<std::pair<std::string, Value>> Object::properties() const {
   std::lock_guard lock(mutex_);
-  return properties_;
+  std::vector<std::pair<std::string, Value>> out;
+  out.reserve(properties_.size());
+  for (const auto& p : properties_) out.emplace_back(*p.first, p.second);
+  return out;
 }
 
 Value Object::call(std::string_view method, std::vector<Value> args) {

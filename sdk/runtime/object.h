@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,11 +73,16 @@ class Object : public std::enable_shared_from_this<Object> {
   virtual void add_native_members(std::vector<MemberInfo>& out) const;
 
  private:
-  const std::pair<std::string, Value>* find_locked(std::string_view member) const;
+  // A member name, kept once per process however many objects have that member: a fleet's
+  // devices share a handful of names.
+  using Name = const std::string*;
+  static Name intern(std::string_view member);
+  using Slot = std::pair<Name, Value>;
+  const Slot* find_locked(std::string_view member) const;
 
   TypePtr type_;
   mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, Value>> properties_;
+  std::vector<Slot> properties_;
   std::vector<std::pair<std::string, Value>> hidden_;
   std::vector<std::unique_ptr<Event>> events_;  // one per declared event, made at construction
 };
@@ -96,6 +103,12 @@ class List final : public Object {
   bool remove(const Value& v);
   Value at(std::size_t i) const;  // throws ArgumentError out of range
   std::vector<Value> items() const;  // a snapshot, in order
+  // Calls `fn` with every element in order, under the list's lock (no copy is made); `fn`
+  // must not change this list.
+  void for_each(const std::function<void(const Value&)>& fn) const;
+  // Grows with every Add, Remove and Clear: whoever keeps something derived from the elements
+  // can tell that it is out of date.
+  std::uint64_t generation() const;
 
   std::string text() const override;  // "System.Collections.Generic.List`1[<element type>]"
 
@@ -105,6 +118,7 @@ class List final : public Object {
   const std::string element_type_;
   mutable std::mutex items_mutex_;
   std::vector<Value> items_;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace mra::sdk

@@ -97,7 +97,7 @@ ListPtr Value::as_list() const {
 }
 
 const BoundMethod& Value::as_method() const {
-  if (auto* m = std::get_if<BoundMethod>(&v_)) return *m;
+  if (auto* m = std::get_if<std::shared_ptr<const BoundMethod>>(&v_)) return **m;
   bad_cast(*this, "a method");
 }
 
@@ -180,7 +180,7 @@ std::string Value::text() const {
     case Kind::Enum: return std::get<EnumValue>(v_).text();
     case Kind::Object: return std::get<ObjectPtr>(v_)->text();
     case Kind::Method: {
-      const auto& m = std::get<BoundMethod>(v_);
+      const auto& m = *std::get<std::shared_ptr<const BoundMethod>>(v_);
       const MethodInfo* info = m.self->type()->find_method(m.name);
       return info && !info->signature.empty() ? info->signature : m.name + "()";
     }

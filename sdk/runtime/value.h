@@ -71,7 +71,7 @@ class Value {
   Value(ObjectPtr o);                                 // NOLINT: a null pointer gives null
   template <std::derived_from<Object> T>
   Value(std::shared_ptr<T> o) : Value(ObjectPtr(std::move(o))) {}  // NOLINT
-  Value(BoundMethod m) : v_(std::move(m)) {}          // NOLINT
+  Value(BoundMethod m) : v_(std::make_shared<const BoundMethod>(std::move(m))) {}  // NOLINT
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -109,8 +109,10 @@ class Value {
   bool operator==(const Value& other) const;
 
  private:
+  // A bound method is rare and large, so it lives on the heap: a value is no bigger than its
+  // text (devices hold thousands of values).
   std::variant<std::monostate, bool, std::int64_t, double, std::string, DateTime, EnumValue,
-               ObjectPtr, BoundMethod>
+               ObjectPtr, std::shared_ptr<const BoundMethod>>
       v_;
 };
 

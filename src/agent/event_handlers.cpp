@@ -246,6 +246,7 @@ void MovraRadioAgentApp::devices_changed_item_changed(const sdk::Value& changed_
         // Taken only after the lookup, which takes the lock itself.
         std::lock_guard lock(tclient._devices_lock());
         stored->as_object()->call("Update", {changed_object});
+        tclient._device_updated(*stored);
       }
     }
     RadioEvent event = make_event(workers::RADIO_ACTION_DEVICE_CHANGED, common::clock().now());

@@ -48,6 +48,8 @@ void Record::set(std::string_view key, RecordValue value) {
   members.emplace_back(std::string(key), std::move(value));
 }
 
+void Record::reserve(std::size_t n) { mutable_members().reserve(n); }
+
 void Record::erase(std::string_view key) {
   if (!has(key)) return;
   auto& members = mutable_members();

@@ -64,6 +64,9 @@ class Record {
 
   void set(std::string_view key, RecordValue value);
   void erase(std::string_view key);
+  // Room for n members: a reader that knows how many it stores keeps a queued record from
+  // carrying spare room.
+  void reserve(std::size_t n);
 
   const std::vector<Member>& members() const;
 

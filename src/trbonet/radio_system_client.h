@@ -53,6 +53,10 @@ class RadioSystemClient {
   // The device list's lock, and the list itself for whoever holds it.
   virtual std::mutex& _devices_lock() = 0;
   virtual sdk::ListPtr m_devices() = 0;
+  // Tells the client that a listed device was changed in place (its Update), so that lookups
+  // see a changed ID or Name; the caller holds _devices_lock(). Changes of the list itself
+  // need no telling.
+  virtual void _device_updated(const sdk::Value& device) = 0;
 
   // Subscriptions to the Client's events. A remove of a handler that is not attached does
   // nothing; handlers are matched by identity.

@@ -228,6 +228,8 @@ std::optional<Record> parse_object(const sdk::Value& object, const sdk::EnumValu
     if (!(member_of(object, "ObjectType") == sdk::Value(kind))) return std::nullopt;
   }
   Record out;
+  // Every reader adds at most one member of its own after the table's.
+  out.reserve(table.size() + 1);
   for (const Row& row : table) {
     if (row.presence_test && !object.has(row.vendor)) continue;
     try {

@@ -1,5 +1,7 @@
 #include "trbonet/trbonet.h"
 
+#include <malloc.h>
+
 #include <string>
 
 #include "common/settings.h"
@@ -116,6 +118,9 @@ void Trbonet::load_devices() {
     std::lock_guard lock(devices_lock_);
     m_devices_ = loaded;
   }
+  // Decoding a large fleet's list needs many times the list's own size for a moment; hand the
+  // freed pages back rather than keep that peak resident for the life of the process.
+  ::malloc_trim(0);
   logger_.info("Loaded {} devices", loaded->count());
 }
 
@@ -130,23 +135,13 @@ std::optional<std::vector<sdk::Value>> Trbonet::copy_devices() {
   return m_devices_->items();
 }
 
-std::optional<sdk::Value> Trbonet::find_by_id_locked(std::int64_t id) const {
-  if (!m_devices_) return std::nullopt;
-  const sdk::Value wanted(id);
-  for (const auto& device : m_devices_->items()) {
-    if (device.has("ID") && device.get("ID") == wanted) return device;
-  }
-  return std::nullopt;
+std::optional<sdk::Value> Trbonet::find_by_id_locked(std::int64_t id) { return index_.by_id(m_devices_, id); }
+
+std::optional<sdk::Value> Trbonet::find_by_name_locked(const sdk::Value& name) {
+  return index_.by_name(m_devices_, text_of(name));
 }
 
-std::optional<sdk::Value> Trbonet::find_by_name_locked(const sdk::Value& name) const {
-  if (!m_devices_) return std::nullopt;
-  const std::string wanted = text_of(name);
-  for (const auto& device : m_devices_->items()) {
-    if (device.has("Name") && text_of(device.get("Name")) == wanted) return device;
-  }
-  return std::nullopt;
-}
+void Trbonet::_device_updated(const sdk::Value& device) { index_.device_changed(device); }
 
 std::optional<sdk::Value> Trbonet::find_device(std::optional<std::int64_t> id, std::optional<sdk::Value> name) {
   std::lock_guard lock(devices_lock_);

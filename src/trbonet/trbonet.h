@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "trbonet/device_index.h"
 #include "trbonet/radio_system_client.h"
 
 namespace mra::trbonet {
@@ -45,6 +46,7 @@ class Trbonet final : public RadioSystemClient {
   // Serialises the history calls and the state write-back; taken before _devices_lock.
   std::mutex& _history_lock() { return history_lock_; }
   sdk::ListPtr m_devices() override { return m_devices_; }
+  void _device_updated(const sdk::Value& device) override;
 
   void add_deviceLocationChanged(const sdk::HandlerPtr& handler) override;
   void remove_deviceLocationChanged(const sdk::HandlerPtr& handler) override;
@@ -73,8 +75,8 @@ class Trbonet final : public RadioSystemClient {
  private:
   sdk::Event& event(std::string_view name);
   // The first listed device with that ID; the caller holds devices_lock_.
-  std::optional<sdk::Value> find_by_id_locked(std::int64_t id) const;
-  std::optional<sdk::Value> find_by_name_locked(const sdk::Value& name) const;
+  std::optional<sdk::Value> find_by_id_locked(std::int64_t id);
+  std::optional<sdk::Value> find_by_name_locked(const sdk::Value& name);
   void query(const char* call, const char* command, std::int64_t id);
 
   log::Logger& logger_;
@@ -82,6 +84,7 @@ class Trbonet final : public RadioSystemClient {
   std::mutex history_lock_;  // _history_lock
   std::mutex devices_lock_;  // _devices_lock
   sdk::ListPtr m_devices_;   // guarded by devices_lock_
+  DeviceIndex index_;        // of m_devices_; guarded by devices_lock_
   mutable std::mutex attempt_mutex_;  // guards userinfo_ and connparams_
   sdk::Value userinfo_;
   sdk::Value connparams_;

@@ -137,6 +137,7 @@ class FakeRadioSystemClient final : public trbonet::RadioSystemClient {
 
   std::mutex& _devices_lock() override { return devices_lock_; }
   sdk::ListPtr m_devices() override { return devices_; }
+  void _device_updated(const sdk::Value&) override {}  // lookups scan the list
 
 #define MRA_FAKE_EVENT(add, remove, name)                                      \
   void add(const sdk::HandlerPtr& h) override { attach(name, h); }             \

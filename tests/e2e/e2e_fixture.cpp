@@ -137,15 +137,15 @@ void E2eTest::start_sink() {
   control_port_ = std::stoi(read_text(dir_ / "control-port"));
 }
 
-ChildProcess& E2eTest::start_sim(const std::vector<Json>& scenario, int port) {
+ChildProcess& E2eTest::start_sim(const std::vector<Json>& scenario, int port, int radios) {
   const fs::path file = dir_ / ("scenario-" + std::to_string(spawn_count_ + 1) + ".jsonl");
   {
     std::ofstream out(file);
     for (const auto& step : scenario) out << step.dump() << "\n";
   }
   ChildProcess& sim = spawn("sim",
-                            {MRA_E2E_SIM, "--password", PASSWORD, "--port", std::to_string(port), "--radios", "10",
-                             "--seed", "7", "--scenario", file.string()},
+                            {MRA_E2E_SIM, "--password", PASSWORD, "--port", std::to_string(port), "--radios",
+                             std::to_string(radios), "--seed", "7", "--scenario", file.string()},
                             dir_);
   const auto listening = sim.wait_for_line("listening on 127.0.0.1:", 20s);
   EXPECT_TRUE(listening) << sim.err();
@@ -153,7 +153,8 @@ ChildProcess& E2eTest::start_sim(const std::vector<Json>& scenario, int port) {
   return sim;
 }
 
-void E2eTest::write_settings(const std::string& movra_service_extra, const std::string& trbonet_extra) {
+void E2eTest::write_settings(const std::string& movra_service_extra, const std::string& trbonet_extra,
+                             const std::string& log_level) {
   std::ofstream out(prog_ / "settings.ini");
   out << "[movra_service]\n"
       << "service_url = https://127.0.0.1:" << sink_port_ << "\n"
@@ -167,9 +168,10 @@ void E2eTest::write_settings(const std::string& movra_service_extra, const std::
       << "password = " << PASSWORD << "\n"
       << trbonet_extra << "\n"
       << "[loggers]\nkeys = root\n\n[handlers]\nkeys = file, console\n\n[formatters]\nkeys = standard\n\n"
-      << "[logger_root]\nlevel = DEBUG\nhandlers = file, console\n\n"
+      << "[logger_root]\nlevel = " << log_level << "\nhandlers = file, console\n\n"
       << "[handler_file]\nclass = FileHandler\nlevel = NOTSET\nformatter = standard\nargs = ('agent.log', 'a')\n\n"
-      << "[handler_console]\nclass = StreamHandler\nlevel = DEBUG\nformatter = standard\nargs = (sys.stdout,)\n\n"
+      << "[handler_console]\nclass = StreamHandler\nlevel = " << log_level
+      << "\nformatter = standard\nargs = (sys.stdout,)\n\n"
       << "[formatter_standard]\nformat = %(asctime)s %(levelname)s %(name)s [%(threadName)s]: %(message)s\n";
 }
 

@@ -46,11 +46,12 @@ class E2eTest : public ::testing::Test {
   void make_program_dir(const std::string& missing_module = "");
   // movra-sink with fault control; its CA goes to the program directory's lib/cacert.pem.
   void start_sink();
-  // dispatch-sim on `port` (0: a free one) playing the scenario lines; 10 radios.
-  ChildProcess& start_sim(const std::vector<Json>& scenario, int port = 0);
+  // dispatch-sim on `port` (0: a free one) playing the scenario lines, with a fleet of `radios`.
+  ChildProcess& start_sim(const std::vector<Json>& scenario, int port = 0, int radios = 10);
   // settings.ini for the sink and the simulator, with extra "movra_service" lines and root
-  // logging at DEBUG to agent.log and the console.
-  void write_settings(const std::string& movra_service_extra = "", const std::string& trbonet_extra = "");
+  // logging at `log_level` to agent.log and the console.
+  void write_settings(const std::string& movra_service_extra = "", const std::string& trbonet_extra = "",
+                      const std::string& log_level = "DEBUG");
   // The agent, from a working directory other than the program directory.
   ChildProcess& start_agent(const std::vector<std::string>& args);
 

@@ -345,9 +345,11 @@ TEST_F(ClientTest, ProtocolEdgeCases) {
     const char* reason;  // nullptr: the connection stays up
   };
   const Case cases[] = {
+      // The server may send lines of up to 64 MiB (the client's own limit is 1 MiB).
       {"line of exactly 1 MiB", padded(MIB) + "\n", nullptr},
-      {"line over 1 MiB", padded(MIB + 1) + "\n", "protocol error: line too long"},
-      {"over 1 MiB without an end", std::string(MIB + 2, 'a'), "protocol error: line too long"},
+      {"line over 1 MiB", padded(MIB + 1) + "\r\n", nullptr},
+      {"line of 8 MiB", padded(8 * MIB) + "\n", nullptr},
+      {"over 64 MiB without an end", std::string(64 * MIB + 2, 'a'), "protocol error: line too long"},
       {"not JSON", "not json\r\n", "protocol error: a line that is not a JSON object"},
       {"JSON but no object", "[1, 2]\n", "protocol error: a line that is not a JSON object"},
       {"unknown event", R"({"event": "Martians", "args": {}})" "\n", nullptr},
@@ -380,6 +382,39 @@ TEST_F(ClientTest, ProtocolEdgeCases) {
     raw.close_client();
     client_.as_object()->call("Disconnect");
   }
+}
+
+TEST_F(ClientTest, ADeviceListOverOneMebibyteLoads) {
+  // 3,000 radios make a reply line of about 2 MiB.
+  sim::ServerOptions options;
+  options.password = PASSWORD;
+  options.radios = 3000;
+  options.rate = 0;
+  sim::DispatchServer big(options);
+  big.start();
+  connect(big.port());
+  const Value devices = client_.as_object()->call("LoadRegisteredDevicesFromServer");
+  ASSERT_EQ(devices.get("Count").as_int(), 3000);
+  EXPECT_EQ(devices.as_list()->at(2999).get("ID").as_int(), 3000);
+  EXPECT_TRUE(started());
+  client_.as_object()->call("Disconnect");
+}
+
+TEST_F(ClientTest, ARequestOverOneMebibyteIsRefusedBeforeSending) {
+  EventLog log(client_);
+  connect();
+  auto& r = registry();
+  auto utc = r.enum_type("System.DateTimeKind")->member("Utc");
+  const Value start = r.type("System.DateTime")->construct({2024, 1, 1, 0, 0, 0, 0, utc});
+  const Value gps = r.type("NS.Enterprise.Objects.Reports.Filters.GPSCorrectParams")->construct();
+  std::vector<Value> many(200000, Value(std::int64_t{1000000}));  // about 1.6 MB of IDs
+  const Value ids = List::make("System.Int32", std::move(many));
+  EXPECT_THROW(client_.as_object()->call("GetHistory", {ids, start, start, false, false, gps, false}), ArgumentError);
+  // Nothing went out, the link stays up and the next call gets the next id.
+  EXPECT_EQ(server_->calls("GetHistory"), 0u);
+  EXPECT_TRUE(started());
+  client_.as_object()->call("LoadRegisteredDevicesFromServer");
+  EXPECT_EQ(server_->last_request("LoadRegisteredDevicesFromServer")["id"], 2);
 }
 
 TEST_F(ClientTest, FailedReplyThrowsWithTheServersText) {

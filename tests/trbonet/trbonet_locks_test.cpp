@@ -154,6 +154,7 @@ TEST_F(TrbonetLocksTest, HandlersAndMonitorCallsRunAtOnce) {
         if (auto found = client_.find_device(changed.get("ID").as_int())) {
           std::lock_guard lock(client_._devices_lock());
           found->as_object()->call("Update", {changed});
+          client_._device_updated(*found);
         }
       } else {
         client_.load_devices();

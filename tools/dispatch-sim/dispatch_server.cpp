@@ -206,6 +206,7 @@ void DispatchServer::session_loop(const std::shared_ptr<Session>& s) {
   hello["hello"] = Json{{"server", options_.server_name}, {"nonce", s->nonce}};
   send(s, hello.dump() + "\n");
   std::string buffer;
+  std::size_t scanned = 0;  // bytes of `buffer` known to hold no LF: each byte is scanned once
   std::vector<char> chunk(64 * 1024);
   bool open = true;
   while (open) {
@@ -215,7 +216,7 @@ void DispatchServer::session_loop(const std::shared_ptr<Session>& s) {
     buffer.append(chunk.data(), static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (;;) {
-      const std::size_t lf = buffer.find('\n', start);
+      const std::size_t lf = buffer.find('\n', std::max(start, scanned));
       if (lf == std::string::npos) break;
       std::string_view line(buffer.data() + start, lf - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -225,8 +226,9 @@ void DispatchServer::session_loop(const std::shared_ptr<Session>& s) {
         break;
       }
     }
-    buffer.erase(0, start);
-    if (buffer.size() > options_.max_line) open = false;
+    if (start > 0) buffer.erase(0, start);
+    scanned = buffer.size();
+    if (buffer.size() > options_.max_line + 1) open = false;  // + 1: a CR may precede the LF
   }
   s->logged_in = false;
   ::shutdown(s->fd, SHUT_RDWR);

@@ -40,10 +40,13 @@ Fleet::Fleet(int radios, std::uint64_t seed, Area area) : rng_(seed), area_(area
 }
 
 Radio* Fleet::find(std::int64_t id) {
-  for (auto& r : radios_) {
-    if (r.id == id) return &r;
-  }
-  return nullptr;
+  return const_cast<Radio*>(static_cast<const Fleet*>(this)->find(id));
+}
+
+const Radio* Fleet::find(std::int64_t id) const {
+  // IDs are 1..N in list order: a catch-up of a large fleet asks for every one of them.
+  if (id < 1 || id > static_cast<std::int64_t>(radios_.size())) return nullptr;
+  return &radios_[static_cast<std::size_t>(id - 1)];
 }
 
 Json Fleet::date_json(UtcTime t, const char* kind) {
@@ -275,8 +278,8 @@ Json Fleet::next_event(UtcTime now) {
 Json Fleet::history_list(const std::vector<std::int64_t>& ids, UtcTime start, UtcTime end) const {
   Json list = Json::array();
   for (const auto id : ids) {
-    for (const auto& r : radios_) {
-      if (r.id != id) continue;
+    if (const Radio* found = find(id)) {
+      const Radio& r = *found;
       Json fixes = Json::array();
       for (const auto& fix : r.history) {
         auto t = parse_date(fix["InfoDateUtc"]);

@@ -48,6 +48,7 @@ class Fleet {
 
   const std::vector<Radio>& radios() const { return radios_; }
   Radio* find(std::int64_t id);
+  const Radio* find(std::int64_t id) const;
 
   // The next server event message ({"event": ..., "args": ...}) at time `now`: a due
   // follow-up (end of a voice call, clear of a status) first, else a random one.

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -454,21 +455,27 @@ Json DispatchClient::call(const std::string& name, Json args) {
 Json DispatchClient::call_on(const std::shared_ptr<Connection>& conn, const std::string& name, Json args,
                              milliseconds timeout, const std::string& timeout_reason) {
   auto pending = std::make_shared<Connection::Pending>();
+  // The request's text apart from its id, made before any lock is taken.
+  const std::string head = R"({"id": )";
+  const std::string tail = R"(, "call": )" + Json(name).dump() + R"(, "args": )" + args.dump() + "}\n";
   std::int64_t id = 0;
   {
     // Ids go on the wire in increasing order: numbering and sending under one lock.
     std::lock_guard write(conn->write_mutex);
+    std::string line;
     {
       std::lock_guard lock(conn->mutex);
       if (conn->ended) throw ConnectionError("The connection ended: " + conn->end_reason);
+      line = head + std::to_string(conn->next_id) + tail;
+      // Refused here, not by the server closing the link: the id is not used up.
+      if (line.size() - 1 > limits_.max_send_line) {
+        throw ArgumentError(name + ": the request is longer than the server takes (" +
+                            std::to_string(limits_.max_send_line) + " bytes)");
+      }
       id = conn->next_id++;
       conn->pending.emplace(id, pending);
     }
-    Json request = Json::object();
-    request["id"] = id;
-    request["call"] = name;
-    request["args"] = std::move(args);
-    send_line(conn, request.dump() + "\n");
+    send_line(conn, line);
   }
   const bool on_dispatch_thread = std::this_thread::get_id() == dispatcher_->thread_id;
   if (on_dispatch_thread) {
@@ -495,8 +502,11 @@ Json DispatchClient::call_on(const std::shared_ptr<Connection>& conn, const std:
 
 void DispatchClient::reader_loop(const std::shared_ptr<Connection>& conn) {
   common::set_current_thread_name("ns-reader");
+  // A line may be tens of megabytes (a large fleet's device list) arriving in many reads: each
+  // byte is scanned for the end of line once, and only the unread rest is moved down.
   std::string buffer;
-  std::vector<char> chunk(64 * 1024);
+  std::size_t scanned = 0;  // bytes of `buffer` known to hold no LF
+  std::vector<char> chunk(256 * 1024);
   for (;;) {
     const ssize_t n = ::recv(conn->fd, chunk.data(), chunk.size(), 0);
     if (n < 0 && errno == EINTR) continue;
@@ -511,7 +521,7 @@ void DispatchClient::reader_loop(const std::shared_ptr<Connection>& conn) {
     buffer.append(chunk.data(), static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (;;) {
-      const std::size_t lf = buffer.find('\n', start);
+      const std::size_t lf = buffer.find('\n', std::max(start, scanned));
       if (lf == std::string::npos) break;
       std::string_view line(buffer.data() + start, lf - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -526,8 +536,10 @@ void DispatchClient::reader_loop(const std::shared_ptr<Connection>& conn) {
         if (conn->ended) return;
       }
     }
-    buffer.erase(0, start);
-    if (buffer.size() > limits_.max_line) {
+    if (start > 0) buffer.erase(0, start);
+    scanned = buffer.size();
+    // A CR may still come before the LF: the limit counts the line without it.
+    if (buffer.size() > limits_.max_line + 1) {
       end(conn, "protocol error: line too long");
       return;
     }

@@ -22,7 +22,8 @@ struct ClientLimits {
   std::chrono::milliseconds reply_timeout{15000};     // any other call
   std::chrono::milliseconds ping_idle{10000};         // send Ping after this long without sending
   std::chrono::milliseconds ping_timeout{10000};      // the Ping's reply
-  std::size_t max_line = 1 << 20;                     // longer lines are a protocol error
+  std::size_t max_line = std::size_t{64} << 20;       // longer lines from the server end the link
+  std::size_t max_send_line = std::size_t{1} << 20;   // the server's limit for what we send
   std::size_t max_queued_events = 65536;              // beyond this the reader stops reading
 };
 
