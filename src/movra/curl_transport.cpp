@@ -1,6 +1,8 @@
 #include "movra/curl_transport.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <chrono>
 #include <memory>
@@ -8,6 +10,7 @@
 #include <stdexcept>
 
 #include "movra/ca_bundle.h"
+#include "movra/ca_store.h"
 
 namespace mra::movra {
 
@@ -104,6 +107,20 @@ HttpResult::Outcome failure_outcome(CURLcode code, bool idle_abort) {
   }
 }
 
+namespace {
+
+// Trusts exactly the bundle's certificates, parsed once per thread rather than by libcurl for
+// every connection. The handshake and everything after it stay the connection's own.
+CURLcode use_ca_store(CURL*, void* ssl_ctx, void* user) {
+  X509_STORE* store = thread_ca_store(*static_cast<const std::string*>(user));
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  if (X509_STORE_up_ref(store) != 1) return CURLE_OUT_OF_MEMORY;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
+}
+
+}  // namespace
+
 void ensure_curl_initialized() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -156,9 +173,11 @@ HttpResult CurlTransport::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
-  curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
-  // The compiled-in CA directory would otherwise be trusted as well.
+  // No file or directory of libcurl's own: the bundle's store replaces whatever it would load.
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_ca_store);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ca_file);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);

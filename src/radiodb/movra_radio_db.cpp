@@ -1,8 +1,14 @@
 #include "radiodb/movra_radio_db.h"
 
+#include <sqlite3.h>
+
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
+
+#include "common/clock.h"
 
 namespace mra::radiodb {
 
@@ -15,6 +21,29 @@ constexpr const char* kInsert =
     "INSERT INTO radio_status (radio_id, latest_time) VALUES (?1, ?2) ON CONFLICT(radio_id) DO NOTHING";
 constexpr const char* kSelectOne = "SELECT radio_id, latest_time FROM radio_status WHERE radio_id = ?1";
 constexpr const char* kSelectMax = "SELECT MAX(latest_time) FROM radio_status";
+
+// Failures that say the file itself is unusable, as opposed to busy, locked or a full disk.
+bool is_unusable_file(const RadioDbError& e) {
+  switch (e.sqlite_code() & 0xff) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_CANTOPEN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// "20261216T063512Z": sorts by time and needs no quoting in a file name.
+std::string file_time_stamp(common::UtcTime t) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+  const auto days = std::chrono::floor<std::chrono::days>(seconds);
+  const std::chrono::year_month_day ymd{days};
+  const std::chrono::hh_mm_ss hms{seconds - days};
+  return fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
+}
 
 }  // namespace
 
@@ -73,8 +102,43 @@ MovraRadioDB& MovraRadioDB::instance() {
 
 MovraRadioDB::MovraRadioDB(std::string path, RadioDbOptions options)
     : logger(log::get("MovraRadioDB")), path_(std::move(path)), options_(options), _latest_timestamp(common::earliest_time()) {
+  open_store();
+}
+
+void MovraRadioDB::open_store() {
+  try {
+    initializedb();
+    _latest_timestamp.store(_get_latest_timestamp());
+    return;
+  } catch (const RadioDbError& e) {
+    std::error_code ec;
+    if (!is_unusable_file(e) || !std::filesystem::exists(path_, ec)) throw;
+    move_aside(e);
+  }
   initializedb();
   _latest_timestamp.store(_get_latest_timestamp());
+}
+
+void MovraRadioDB::move_aside(const RadioDbError& reason) {
+  {
+    std::lock_guard guard(_lock);
+    keeper_.reset();
+  }
+  const std::string stamp = file_time_stamp(common::clock().now());
+  std::string target = path_ + ".corrupt-" + stamp;
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(target, ec); ++n) target = path_ + ".corrupt-" + stamp + "-" + std::to_string(n);
+  std::filesystem::rename(path_, target, ec);
+  if (ec) {
+    logger.error("The status store {} cannot be used ({}) and cannot be moved to {}: {}", path_, reason.what(), target,
+                 ec.message());
+    throw reason;
+  }
+  // The WAL belongs to the moved file and would otherwise be replayed into the new one.
+  std::filesystem::rename(path_ + "-wal", target + "-wal", ec);
+  std::filesystem::remove(path_ + "-shm", ec);
+  logger.error("The status store {} cannot be used ({}); moved it to {} and starting with a new store.", path_,
+               reason.what(), target);
 }
 
 SqliteConnection MovraRadioDB::connection() const {
@@ -83,8 +147,13 @@ SqliteConnection MovraRadioDB::connection() const {
 
 void MovraRadioDB::initializedb() {
   std::lock_guard guard(_lock);
+  keeper_.reset();
   SqliteConnection db = connection();
+  // Persistent in the file: converts a store made in the rollback journal mode on its first
+  // open. A file system without shared memory for the WAL index keeps the old mode.
+  db.query_text("PRAGMA journal_mode = WAL");
   db.exec(kCreateTable);
+  keeper_.emplace(std::move(db));
 }
 
 void MovraRadioDB::set_radio_ts(const std::optional<RadioId>& radio_id, const EventTime& dt) {

@@ -63,6 +63,16 @@ common::UtcTime from_seconds(double seconds);
 // "radio-statusdb", with the greatest of them held in memory for the heartbeat. One lock
 // serialises the file operations, each of which opens its own connection and closes it before
 // returning; a failed operation leaves the file as it was and throws RadioDbError.
+//
+// The file is in WAL journal mode. The connection that created the table stays open, idle,
+// for the store's life: while it is open the WAL index stays in memory, so a connection that
+// closes is never the last one, which would copy the WAL back into the file and flush it on
+// every operation (or, with that turned off, rebuild the index from the whole WAL on every
+// open). It never runs a statement after start.
+//
+// A file that is not a database, is damaged or cannot be opened is moved aside at start as
+// "<file>.corrupt-<UTC time>" (its WAL with it) and a new store begins, so that a bad file
+// cannot keep the agent from starting.
 class MovraRadioDB {
  public:
   static constexpr const char* DB_FILENAME = "radio-statusdb";
@@ -72,6 +82,7 @@ class MovraRadioDB {
   static MovraRadioDB& instance();
 
   // A store on the given file: creates the table if needed and reads the greatest time.
+  // Converts a file in the rollback journal mode to WAL; moves an unusable file aside.
   explicit MovraRadioDB(std::string path, RadioDbOptions options = {});
   MovraRadioDB(const MovraRadioDB&) = delete;
   MovraRadioDB& operator=(const MovraRadioDB&) = delete;
@@ -93,10 +104,14 @@ class MovraRadioDB {
 
  private:
   void raise_latest(common::UtcTime t);
+  // initializedb and _get_latest_timestamp, after moving an unusable file aside if needed.
+  void open_store();
+  void move_aside(const RadioDbError& reason);
 
   std::string path_;
   RadioDbOptions options_;
   std::mutex _lock;
+  std::optional<SqliteConnection> keeper_;  // see the class comment; guarded by _lock
   std::atomic<common::UtcTime> _latest_timestamp;
 };
 

@@ -9,7 +9,8 @@ namespace {
 [[noreturn]] void fail_with(sqlite3* db, int rc, const std::string& path, std::string_view doing) {
   const std::string reason = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   throw RadioDbError(std::string(doing) + " " + path + " failed: " + reason + " (SQLite code " +
-                     std::to_string(rc) + ")");
+                     std::to_string(rc) + ")",
+                     rc);
 }
 
 }  // namespace
@@ -86,6 +87,7 @@ SqliteConnection::SqliteConnection(const std::string& path, std::chrono::millise
   if (rc != SQLITE_OK) fail_with(raw, rc, path_, "opening");
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, static_cast<int>(busy_timeout.count()));
+  exec("PRAGMA synchronous = NORMAL");
   if (max_page_count > 0) {
     exec(("PRAGMA max_page_count = " + std::to_string(max_page_count)).c_str());
   }
@@ -96,6 +98,11 @@ void SqliteConnection::exec(const char* sql) {
   const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message);
   sqlite3_free(message);
   if (rc != SQLITE_OK) fail(rc, "a statement on");
+}
+
+std::string SqliteConnection::query_text(const char* sql) {
+  SqliteStatement statement = prepare(sql);
+  return statement.step() ? statement.column_text(0) : std::string();
 }
 
 SqliteStatement SqliteConnection::prepare(const char* sql) {

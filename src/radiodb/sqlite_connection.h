@@ -15,7 +15,13 @@ namespace mra::radiodb {
 // locked by another process, or the disk is full. The message names the file and the reason.
 class RadioDbError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit RadioDbError(const std::string& message, int sqlite_code = 0)
+      : std::runtime_error(message), sqlite_code_(sqlite_code) {}
+  // SQLite's extended result code of the failure, 0 when SQLite did not report it.
+  int sqlite_code() const { return sqlite_code_; }
+
+ private:
+  int sqlite_code_;
 };
 
 // One prepared statement with bound parameters; finalized when it goes out of scope.
@@ -47,7 +53,9 @@ class SqliteStatement {
 
 // One connection to a database file, closed when it goes out of scope. Write transactions
 // take the write lock at their start, so a file held by another process makes them wait up
-// to the busy timeout and then fail, never half-way.
+// to the busy timeout and then fail, never half-way. Commits are not flushed to the disk one
+// by one (synchronous=NORMAL): in WAL journal mode a killed process still loses nothing, a
+// power cut may lose the last commits.
 class SqliteConnection {
  public:
   // Opens (creating it if needed) the file; `max_page_count` > 0 caps its size in pages.
@@ -55,6 +63,8 @@ class SqliteConnection {
                    long long max_page_count = 0);
 
   void exec(const char* sql);
+  // Runs a statement and returns the first column of its first row as text ("" when none).
+  std::string query_text(const char* sql);
   SqliteStatement prepare(const char* sql);
   // Rows changed by the last statement of this connection.
   int changes() const;

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "sdk/runtime/errors.h"
@@ -15,7 +18,7 @@ using namespace std::chrono;
 
 namespace {
 
-const date::time_zone* configured_zone() {
+const date::time_zone* find_configured_zone() {
   // date's current_zone() ignores TZ, so TZ is looked up by name first.
   if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
     std::string_view name = tz;
@@ -31,6 +34,22 @@ const date::time_zone* configured_zone() {
   } catch (const std::exception&) {
     return nullptr;
   }
+}
+
+// Every local date of every event needs the zone, and finding the system's zone follows the
+// /etc/localtime links each time; the answer is kept for as long as TZ stays the same.
+const date::time_zone* configured_zone() {
+  static std::mutex mutex;
+  static std::optional<std::string> cached_tz;
+  static const date::time_zone* cached_zone = nullptr;
+  const char* tz = std::getenv("TZ");
+  std::string current = tz != nullptr ? std::string("=") + tz : std::string();
+  std::lock_guard lock(mutex);
+  if (cached_tz != current) {
+    cached_zone = find_configured_zone();
+    cached_tz = std::move(current);
+  }
+  return cached_zone;
 }
 
 std::int64_t field(const sdk::Value& date, const char* name, std::int64_t low, std::int64_t high) {

@@ -1,11 +1,14 @@
 #include "radiodb/movra_radio_db.h"
 
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -169,25 +172,124 @@ TEST_F(RadioDbTest, IdsAreBoundNotPastedIntoStatements) {
   EXPECT_EQ(db.get_radio_ts(hostile)->radio_id, hostile);
 }
 
-TEST_F(RadioDbTest, DamagedFileFailsEveryOperationAndStaysAsItWas) {
-  {
-    std::ofstream out(db_path(), std::ios::binary);
-    for (int i = 0; i < 4096; ++i) out.put(static_cast<char>(i * 7));
+// What a bad file in place of the store looks like: not a database, or not a file at all.
+struct UnusableFileCase {
+  const char* name;
+  void (*make)(const fs::path& p);
+};
+
+TEST_F(RadioDbTest, UnusableFileIsMovedAsideAndANewStoreBegins) {
+  const UnusableFileCase cases[] = {
+      {"not a database",
+       [](const fs::path& p) {
+         std::ofstream out(p, std::ios::binary);
+         for (int i = 0; i < 4096; ++i) out.put(static_cast<char>(i * 7));
+       }},
+      {"a directory", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir here;
+    const fs::path store = here.path / MovraRadioDB::DB_FILENAME;
+    c.make(store);
+    const bool was_file = fs::is_regular_file(store);
+    const std::string before = was_file ? file_bytes(store) : "";
+    testing::LogCapture capture("MovraRadioDB");
+
+    MovraRadioDB db(store.string(), fast());
+
+    std::vector<fs::path> moved;
+    for (const auto& entry : fs::directory_iterator(here.path)) {
+      if (entry.path().filename().string().starts_with("radio-statusdb.corrupt-")) moved.push_back(entry.path());
+    }
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_TRUE(std::regex_match(moved[0].filename().string(),
+                                 std::regex(R"(radio-statusdb\.corrupt-\d{8}T\d{6}Z)")))
+        << moved[0];
+    if (was_file) EXPECT_EQ(file_bytes(moved[0]), before);
+    else EXPECT_TRUE(fs::exists(moved[0] / "inside"));
+    const auto errors = capture.messages(log::Level::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(store.string()), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(moved[0].string()), std::string::npos) << errors[0];
+
+    EXPECT_EQ(db.get_latest_timestamp(), common::earliest_time());
+    db.set_radio_ts(1, make_utc(2024, 3, 5, 10));
+    EXPECT_EQ(db.get_radio_ts(1)->latest_time, make_utc(2024, 3, 5, 10));
   }
-  const std::string before = file_bytes(db_path());
+}
+
+TEST_F(RadioDbTest, StoreHeldLockedAtStartFailsAndIsNotMovedAside) {
+  {
+    OtherConnection setup(db_path());
+    ASSERT_EQ(setup.exec("CREATE TABLE radio_status (radio_id TEXT PRIMARY KEY, latest_time REAL)"), SQLITE_OK);
+  }
+  OtherConnection holder(db_path());
+  ASSERT_EQ(holder.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
   try {
     MovraRadioDB db(db_path(), fast());
-    FAIL() << "opened a damaged file";
+    FAIL() << "opened a store held locked";
   } catch (const RadioDbError& e) {
-    EXPECT_NE(std::string(e.what()).find("file is not a database"), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find(db_path()), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("database is locked"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(file_bytes(db_path()), before);
+  ASSERT_EQ(holder.exec("ROLLBACK"), SQLITE_OK);
+  for (const auto& entry : fs::directory_iterator(dir.path)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("radio-statusdb.corrupt-")) << entry.path();
+  }
+}
+
+TEST_F(RadioDbTest, StoreMadeInTheRollbackJournalModeOpensReadsWritesAndStaysPlainSqlite) {
+  {
+    OtherConnection old(db_path());
+    ASSERT_EQ(old.query("PRAGMA journal_mode = DELETE"), "delete;");
+    ASSERT_EQ(old.exec("CREATE TABLE radio_status (radio_id TEXT PRIMARY KEY, latest_time REAL)"), SQLITE_OK);
+    ASSERT_EQ(old.exec("INSERT INTO radio_status VALUES ('7', 1709622489.12)"), SQLITE_OK);
+  }
+  {
+    MovraRadioDB db(db_path(), fast());
+    EXPECT_EQ(db.get_latest_timestamp(), make_utc(2024, 3, 5, 7, 8, 9, 120000));
+    EXPECT_EQ(db.get_radio_ts(7)->latest_time, make_utc(2024, 3, 5, 7, 8, 9, 120000));
+    db.set_radio_ts(8, make_utc(2024, 3, 5, 10));
+    db.set_radio_ts(7, make_utc(2024, 3, 5, 9));
+    OtherConnection reader(db_path());
+    EXPECT_EQ(reader.query("PRAGMA journal_mode"), "wal;");
+  }
+  OtherConnection plain(db_path());
+  EXPECT_EQ(plain.query("PRAGMA integrity_check"), "ok;");
+  EXPECT_EQ(plain.query("SELECT radio_id, latest_time FROM radio_status ORDER BY radio_id"),
+            "7|1709629200.0;8|1709632800.0;");
+  MovraRadioDB again(db_path(), fast());
+  EXPECT_EQ(again.get_latest_timestamp(), make_utc(2024, 3, 5, 10));
+}
+
+TEST_F(RadioDbTest, KilledProcessLosesNoRecordedTime) {
+  // The child records and ends without closing anything, as a killed process would.
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    int code = 1;
+    try {
+      auto* db = new MovraRadioDB(db_path(), fast());
+      for (int i = 0; i < 20; ++i) db->set_radio_ts(i, make_utc(2024, 3, 5, 10, i));
+      code = 0;
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(fs::exists(db_path() + "-wal"));  // left as it was, not copied into the file
+  MovraRadioDB db(db_path(), fast());
+  EXPECT_EQ(db.get_latest_timestamp(), make_utc(2024, 3, 5, 10, 19));
+  EXPECT_EQ(db.get_radio_ts(0)->latest_time, make_utc(2024, 3, 5, 10, 0));
 }
 
 TEST_F(RadioDbTest, FileDamagedAfterStartFailsTheWriteAndTheNextOneWorksOnceRepaired) {
   MovraRadioDB db(db_path(), fast());
   db.set_radio_ts(1, make_utc(2024, 3, 5, 10));
+  // Everything into the file itself, so that a damaged header is what the next write reads.
+  ASSERT_EQ(OtherConnection(db_path()).query("PRAGMA wal_checkpoint(TRUNCATE)"), "0|0|0;");
   const std::string good = file_bytes(db_path());
   std::string bad = good;
   for (size_t i = 0; i < 100; ++i) bad[i] = 'x';  // the header
@@ -211,7 +313,8 @@ TEST_F(RadioDbTest, FileLockedByAnotherProcessFailsAfterTheBusyTimeout) {
   } catch (const RadioDbError& e) {
     EXPECT_NE(std::string(e.what()).find("database is locked"), std::string::npos) << e.what();
   }
-  EXPECT_THROW(db.get_radio_ts(1), RadioDbError);
+  // In WAL mode a writer holding the file does not keep readers out.
+  EXPECT_EQ(db.get_radio_ts(1)->latest_time, make_utc(2024, 3, 5, 10));
   EXPECT_EQ(db.get_latest_timestamp(), make_utc(2024, 3, 5, 10));
   ASSERT_EQ(holder.exec("ROLLBACK"), SQLITE_OK);
   EXPECT_EQ(holder.query("SELECT latest_time FROM radio_status"), "1709632800.0;");
