@@ -6,8 +6,9 @@ namespace mra::common {
 
 namespace {
 SystemClock& system_clock_instance() {
-  static SystemClock instance;
-  return instance;
+  // Never destroyed: threads that end during exit still read the time.
+  static auto* const instance = new SystemClock;
+  return *instance;
 }
 std::atomic<Clock*> current_clock{nullptr};
 }  // namespace

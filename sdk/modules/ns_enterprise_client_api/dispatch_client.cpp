@@ -33,10 +33,14 @@ namespace {
 log::Logger& diag() { return log::get("NS.Enterprise.ClientAPI"); }
 
 // The events a server may send; anything else is ignored. ConnectionChanged is the client's own.
-const std::set<std::string, std::less<>> SERVER_EVENTS = {
-    "DeviceLocationChanged", "DeviceStateChanged",     "DevicesChanged",
-    "NotifyMessagesChanged", "NotifyChangeStatusMessagesChanged", "HistoryDataReceived",
-    "WorkflowCommandFinished", "CommandFinished"};
+// Never destroyed: a reader thread may still be ending while the process exits.
+const std::set<std::string, std::less<>>& server_events() {
+  static const auto* const names = new std::set<std::string, std::less<>>{
+      "DeviceLocationChanged", "DeviceStateChanged",     "DevicesChanged",
+      "NotifyMessagesChanged", "NotifyChangeStatusMessagesChanged", "HistoryDataReceived",
+      "WorkflowCommandFinished", "CommandFinished"};
+  return *names;
+}
 
 bool is_nonce(const Json& j) {
   if (!j.is_string()) return false;
@@ -608,7 +612,7 @@ void DispatchClient::handle_line(const std::shared_ptr<Connection>& conn, std::s
       return;
     }
     const auto& name = event->get_ref<const std::string&>();
-    if (!SERVER_EVENTS.count(name)) {
+    if (!server_events().count(name)) {
       diag().debug("Ignoring the unknown event {}", name);
       return;
     }
