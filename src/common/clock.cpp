@@ -24,6 +24,10 @@ UtcTime SystemClock::now() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
+SteadyTime SystemClock::steady_now() {
+  return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
+}
+
 bool SystemClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                            Duration timeout, const std::function<bool()>& done) {
   return cv.wait_for(lock, timeout, done);

@@ -305,6 +305,39 @@ TEST_F(E2eTest, MovraOutageRequeuesAndDeliversEveryEvent) {
   stop_console(agent);
 }
 
+// A dispatch server that answers every Ping with "ok": false: the link is alive all the same,
+// so the agent keeps pinging, stays connected and goes on delivering.
+TEST_F(E2eTest, PingsAnsweredWithAFailureKeepTheLinkUp) {
+  make_program_dir();
+  start_sink();
+  const auto t = Clock::now();
+  ChildProcess& sim = start_sim({
+      {{"wait", "login"}},
+      {{"at", 0}, {"action", "fail_pings"}},
+      // After the second failed Ping (about 20 s of silence): still delivered.
+      event_step(25.0, "DeviceLocationChanged", {{"GPSData", Json::array({fix_json(3, 60.13, 24.93, t)})}}),
+  });
+  write_settings();
+  ChildProcess& agent = start_agent({"console"});
+  const auto failed_pings = [&] {
+    std::size_t n = 0;
+    for (std::size_t at = sim.err().find("answered with a failure"); at != std::string::npos;
+         at = sim.err().find("answered with a failure", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(poll_until(40s, [&] { return failed_pings() >= 2 || !agent.running(); })) << agent.err();
+  ASSERT_TRUE(poll_until(20s, [&] {
+    return !of_subject(with_action(bodies("observation"), "device_location_changed"), "Unit 3").empty();
+  }));
+  for (const auto& h : bodies("heartbeat")) EXPECT_EQ(h["datasource"]["connected"], true);
+  EXPECT_EQ(read_text(prog_ / "agent.log").find("Connection to 127.0.0.1:" + std::to_string(sim_port_) + " ended"),
+            std::string::npos)
+      << "the link was never dropped";
+  stop_console(agent);
+}
+
 struct FailureCase {
   const char* name;
   const char* missing_module;

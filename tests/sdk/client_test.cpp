@@ -235,6 +235,37 @@ TEST_F(ClientTest, AMissedPingReplyEndsTheConnection) {
   EXPECT_FALSE(started());
 }
 
+// A failed reply is an answer: the link is alive and the keepalive goes on pinging.
+TEST_F(ClientTest, APingAnsweredWithAFailureKeepsThePingsGoing) {
+  auto& fake = use_fake_clock();
+  mra::testing::LogCapture capture("NS.Enterprise.ClientAPI");
+  EventLog log(client_);
+  server_->set_fail_pings(true);
+  connect();
+  for (int ping = 1; ping <= 3; ++ping) {
+    SCOPED_TRACE(ping);
+    ASSERT_TRUE(fake.wait_for_waiters(1));
+    fake.advance(seconds(10));
+    ASSERT_TRUE(testing::eventually([&] { return capture.messages(log::Level::debug).size() >= static_cast<std::size_t>(ping); }));
+    EXPECT_EQ(server_->pings(), static_cast<std::uint64_t>(ping));
+  }
+  EXPECT_TRUE(started());
+  EXPECT_TRUE(down_reasons(log).empty());
+  EXPECT_TRUE(capture.contains("The server failed a Ping: Ping failed"));
+}
+
+// The idle time before a ping is steady time: a step of the wall clock does not move it.
+TEST_F(ClientTest, AWallClockStepBackDoesNotHoldThePingBack) {
+  auto& fake = use_fake_clock();
+  connect();
+  ASSERT_TRUE(fake.wait_for_waiters(1));
+  fake.advance(seconds(5));
+  fake.set_now(fake.now() - hours(1));
+  fake.advance(seconds(5));  // 10 s without sending, whatever the wall clock says
+  ASSERT_TRUE(testing::eventually([&] { return server_->pings() == 1; }));
+  EXPECT_TRUE(started());
+}
+
 TEST_F(ClientTest, EventsArriveInOrderOnOneDispatchThread) {
   EventLog log(client_);
   connect();

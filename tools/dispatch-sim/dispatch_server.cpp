@@ -304,8 +304,12 @@ void DispatchServer::handle_call(const std::shared_ptr<Session>& s, std::int64_t
   if (!s->logged_in) return reply(s, id, false, nullptr, "Not connected");
   if (name == "Ping") {
     ++pings_;
-    if (answer_pings_) reply(s, id, true, nullptr);
-    return;
+    if (!answer_pings_) return;
+    if (fail_pings_) {
+      logger().warning("Ping from {} answered with a failure", s->peer);
+      return reply(s, id, false, nullptr, "Ping failed");
+    }
+    return reply(s, id, true, nullptr);
   }
   if (name == "Disconnect") {
     reply(s, id, true, nullptr);

@@ -57,6 +57,8 @@ class DispatchServer {
   void drop_connections();
   void set_refuse_logins(bool on) { refuse_logins_ = on; }
   void set_answer_pings(bool on) { answer_pings_ = on; }
+  // While set, pings are answered with "ok": false (a reply all the same).
+  void set_fail_pings(bool on) { fail_pings_ = on; }
   // Calls of that name get no reply at all while set ("" for none).
   void set_silent_call(const std::string& name);
   void set_rate(double events_per_second);
@@ -85,6 +87,7 @@ class DispatchServer {
   std::atomic<bool> running_{false};
   std::atomic<bool> refuse_logins_{false};
   std::atomic<bool> answer_pings_{true};
+  std::atomic<bool> fail_pings_{false};
   std::atomic<std::uint64_t> logins_{0};
   std::atomic<std::uint64_t> pings_{0};
   std::atomic<double> rate_;

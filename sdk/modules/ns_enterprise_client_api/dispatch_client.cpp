@@ -42,6 +42,12 @@ const std::set<std::string, std::less<>>& server_events() {
   return *names;
 }
 
+// At most `limit` characters of a text that came from the server, for a log line.
+std::string excerpt(std::string_view text, std::size_t limit = 200) {
+  if (text.size() <= limit) return std::string(text);
+  return std::string(text.substr(0, limit)) + "...";
+}
+
 bool is_nonce(const Json& j) {
   if (!j.is_string()) return false;
   const auto& s = j.get_ref<const std::string&>();
@@ -79,9 +85,21 @@ int connect_tcp(const std::string& host, int port, milliseconds timeout) {
     int rc = ::connect(s, a->ai_addr, a->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
       pollfd p{s, POLLOUT, 0};
-      rc = poll(&p, 1, static_cast<int>(timeout.count()));
+      // A signal cuts the wait short without the connection being made: wait again for what
+      // is left of the time.
+      const auto deadline = steady_clock::now() + timeout;
+      for (;;) {
+        const auto left = std::max(milliseconds::zero(), ceil<milliseconds>(deadline - steady_clock::now()));
+        rc = poll(&p, 1, static_cast<int>(left.count()));
+        if (rc >= 0 || errno != EINTR) break;
+      }
       if (rc == 0) {
         last_error = "timed out";
+        ::close(s);
+        continue;
+      }
+      if (rc < 0) {
+        last_error = std::strerror(errno);
         ::close(s);
         continue;
       }
@@ -213,7 +231,7 @@ struct DispatchClient::Connection {
     std::string error;
   };
   std::map<std::int64_t, std::shared_ptr<Pending>> pending;
-  common::UtcTime last_send{};
+  common::SteadyTime last_send{};  // steady: a step of the wall clock must not hold pings back
   std::mutex write_mutex;
   std::thread reader;
   std::thread keepalive;
@@ -292,7 +310,7 @@ void DispatchClient::send_line(const std::shared_ptr<Connection>& conn, const st
     left -= static_cast<std::size_t>(n);
   }
   std::lock_guard lock(conn->mutex);
-  conn->last_send = common::clock().now();
+  conn->last_send = common::clock().steady_now();
   conn->cv.notify_all();
 }
 
@@ -362,7 +380,7 @@ void DispatchClient::connect(const Value& params, const Value& user, const Value
   auto conn = std::make_shared<Connection>();
   conn->peer = host.as_text() + ":" + std::to_string(port.as_int());
   conn->fd = connect_tcp(host.as_text(), static_cast<int>(port.as_int()), limits_.connect_timeout);
-  conn->last_send = common::clock().now();
+  conn->last_send = common::clock().steady_now();
   conn->reader = std::thread([this, conn] { reader_loop(conn); });
   {
     std::lock_guard lock(conn_mutex_);
@@ -639,9 +657,9 @@ void DispatchClient::keepalive_loop(const std::shared_ptr<Connection>& conn) {
   for (;;) {
     {
       std::unique_lock lock(conn->mutex);
-      const common::UtcTime seen = conn->last_send;
+      const common::SteadyTime seen = conn->last_send;
       const auto due = seen + duration_cast<common::Duration>(limits_.ping_idle);
-      const auto now = common::clock().now();
+      const auto now = common::clock().steady_now();
       if (now < due) {
         common::clock().wait_for(lock, conn->cv, due - now, [&] { return conn->ended || conn->last_send != seen; });
         if (conn->ended) return;
@@ -651,6 +669,9 @@ void DispatchClient::keepalive_loop(const std::shared_ptr<Connection>& conn) {
     }
     try {
       call_on(conn, "Ping", Json::array(), limits_.ping_timeout, "ping timeout");
+    } catch (const RemoteError& e) {
+      // A failed reply is still a reply: the link is alive, and pinging goes on.
+      diag().debug("The server failed a Ping: {}", excerpt(e.what()));
     } catch (const SdkError&) {
       return;  // the connection has ended (call_on ended it on a missed reply)
     }

@@ -1,0 +1,112 @@
+// The wire client itself, with limits shortened where a test needs them: built into this test
+// from its sources, as the module hides it.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+
+#include "dispatch_client.h"
+#include "dispatch_server.h"
+#include "fake_clock.h"
+#include "log_capture.h"
+#include "sdk/runtime/errors.h"
+#include "sdk_test_support.h"
+
+namespace mra::sdk {
+namespace {
+
+using namespace std::chrono;
+using client::ClientLimits;
+using client::DispatchClient;
+using wire::Json;
+
+constexpr const char* PASSWORD = "s3cret-Pa55";
+
+Value params_for(int port) {
+  return registry().type("NS.Shared.Network.NetworkConnectionParam")->construct({"127.0.0.1", port});
+}
+Value user() { return registry().type("NS.Enterprise.Objects.Users.UserInfo")->construct({"agent", PASSWORD}); }
+Value flags() { return registry().enum_type("NS.Enterprise.Objects.Users.ClientInitFlags")->member("Empty"); }
+
+class DispatchClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::load_modules(); }
+
+  void start_server(int radios) {
+    sim::ServerOptions options;
+    options.password = PASSWORD;
+    options.radios = radios;
+    options.rate = 0;
+    server_ = std::make_unique<sim::DispatchServer>(options);
+    server_->start();
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+
+  std::unique_ptr<sim::DispatchServer> server_;
+};
+
+void ignore_signal(int) {}
+
+// A signal during the connect's wait is no connection: the wait goes on for the rest of its
+// time. The server's accept queue is full, so the connect can only time out.
+TEST_F(DispatchClientTest, ASignalDuringConnectIsNoConnection) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  // Fills the accept queue (never accepted): the next handshake gets no answer.
+  const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = ignore_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGUSR1, &action, &previous);
+
+  ClientLimits limits;
+  limits.connect_timeout = milliseconds(600);
+  limits.greeting_timeout = milliseconds(300);
+  DispatchClient dc([](const std::string&, const Value&) {}, limits);
+  std::atomic<bool> done{false};
+  std::string error;
+  std::thread connecting([&] {
+    try {
+      dc.connect(params_for(port), user(), flags());
+      error = "connected";
+    } catch (const ConnectionError& e) {
+      error = e.what();
+    }
+    done = true;
+  });
+  const pthread_t target = connecting.native_handle();
+  while (!done) {
+    pthread_kill(target, SIGUSR1);
+    std::this_thread::sleep_for(milliseconds(5));  // pacing only
+  }
+  testing::join_or_fail(connecting);
+  sigaction(SIGUSR1, &previous, nullptr);
+  ::close(filler);
+  ::close(listener);
+  EXPECT_NE(error.find("Cannot connect to 127.0.0.1:" + std::to_string(port) + ": timed out"), std::string::npos)
+      << error;
+  EXPECT_FALSE(dc.is_started());
+}
+
+}  // namespace
+}  // namespace mra::sdk
