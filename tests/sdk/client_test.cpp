@@ -386,8 +386,19 @@ TEST_F(ClientTest, ProtocolEdgeCases) {
       {"unknown event", R"({"event": "Martians", "args": {}})" "\n", nullptr},
       {"unknown message", R"({"greeting": 1})" "\n", "protocol error: unknown message"},
       {"reply to no call", R"({"reply": 99, "ok": true})" "\n", "protocol error: reply to no call"},
-      {"bad event arguments", R"({"event": "DevicesChanged", "args": {"Action": {"$enum": "Nope", "value": 1}}})" "\n",
-       "protocol error: Unknown enumeration Nope"},
+      // A well-formed line whose event cannot be decoded is skipped; the link stays up.
+      {"unknown enumeration", R"({"event": "DevicesChanged", "args": {"Action": {"$enum": "Nope", "value": 1}}})" "\n",
+       nullptr},
+      {"date that is no date",
+       R"({"event": "NotifyMessagesChanged", "args": {"ChangedObject": {"$type": "NotifyMessage", "Date": {"$date": "yesterday", "kind": "Utc"}}}})" "\n",
+       nullptr},
+      {"null arguments", R"({"event": "DeviceLocationChanged", "args": null})" "\n", nullptr},
+      {"no arguments", R"({"event": "DeviceStateChanged"})" "\n", nullptr},
+      {"event name no text", R"({"event": 7, "args": {}})" "\n", nullptr},
+      {"native class in a result",
+       R"({"event": "WorkflowCommandFinished", "args": {"Command": "location", "Result": {"$type": "Client"}}})" "\n",
+       nullptr},
+      {"bad reply", R"({"reply": "two", "ok": true})" "\n", "protocol error: bad reply"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -409,6 +420,7 @@ TEST_F(ClientTest, ProtocolEdgeCases) {
       ASSERT_TRUE(log.wait_for_count("CommandFinished", 1));
       EXPECT_TRUE(started());
       EXPECT_TRUE(log.of("Martians").empty());
+      EXPECT_EQ(log.entries().size(), 2u) << "only the connection and the known event are raised";
     }
     raw.close_client();
     client_.as_object()->call("Disconnect");
@@ -446,6 +458,30 @@ TEST_F(ClientTest, ARequestOverOneMebibyteIsRefusedBeforeSending) {
   EXPECT_TRUE(started());
   client_.as_object()->call("LoadRegisteredDevicesFromServer");
   EXPECT_EQ(server_->last_request("LoadRegisteredDevicesFromServer")["id"], 2);
+}
+
+// One warning per skipped event: the event, what was wrong, and at most 200 characters of
+// the line.
+TEST_F(ClientTest, ASkippedEventIsOneShortWarning) {
+  mra::testing::LogCapture capture("NS.Enterprise.ClientAPI", log::Level::warning);
+  EventLog log(client_);
+  RawServer raw;
+  auto connecting = std::async(std::launch::async, [&] { connect(raw.port()); });
+  ASSERT_TRUE(raw.greet_and_accept());
+  connecting.get();
+  const std::string tail(1000, 'z');
+  raw.send_text(R"({"event": "DeviceLocationChanged", "args": {"GPSData": [{"$type": "GPSInfo", "InfoDate": {"$date": "2026-13-45T99:00:00.0000000", "kind": "Local"}, "Name": ")" +
+                tail + "\"}]}}\n");
+  raw.send_text(R"({"event": "CommandFinished", "args": {}})" "\n");
+  ASSERT_TRUE(log.wait_for_count("CommandFinished", 1));
+  const auto warnings = capture.messages(log::Level::warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("Skipping the event DeviceLocationChanged: Bad date text"), std::string::npos) << warnings[0];
+  EXPECT_EQ(warnings[0].find(tail.substr(0, 300)), std::string::npos) << "more than 200 characters of the line";
+  EXPECT_LT(warnings[0].size(), 400u);
+  EXPECT_TRUE(log.of("DeviceLocationChanged").empty());
+  EXPECT_TRUE(started());
+  raw.close_client();
 }
 
 TEST_F(ClientTest, FailedReplyThrowsWithTheServersText) {

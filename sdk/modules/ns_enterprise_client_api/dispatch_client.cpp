@@ -625,24 +625,23 @@ void DispatchClient::handle_line(const std::shared_ptr<Connection>& conn, std::s
     return;
   }
   if (auto event = msg.find("event"); event != msg.end()) {
-    if (!event->is_string()) {
-      end(conn, "protocol error: bad event");
+    if (event->is_string() && !server_events().count(event->get_ref<const std::string&>())) {
+      diag().debug("Ignoring the unknown event {}", excerpt(event->get_ref<const std::string&>()));
       return;
     }
-    const auto& name = event->get_ref<const std::string&>();
-    if (!server_events().count(name)) {
-      diag().debug("Ignoring the unknown event {}", name);
-      return;
-    }
-    auto args = msg.find("args");
+    // A well-formed line whose event cannot be decoded costs that event only: the link and
+    // every other radio's events go on.
+    const std::string name = event->is_string() ? event->get<std::string>() : event->dump();
     Value decoded;
     try {
+      if (!event->is_string()) throw WireError("the event name is not a text");
+      auto args = msg.find("args");
       if (args == msg.end() || !args->is_object()) throw WireError("event arguments must be an object");
       Json a = std::move(*args);
       if (!a.contains("$type")) a["$type"] = name + "EventArgs";
       decoded = wire::from_wire(a);
     } catch (const SdkError& e) {
-      end(conn, std::string("protocol error: ") + e.what());
+      diag().warning("Skipping the event {}: {}. The line: {}", excerpt(name, 100), excerpt(e.what()), excerpt(line));
       return;
     }
     // Back-pressure: past the queue's capacity the reader stops reading until there is room.
