@@ -55,6 +55,50 @@ class DispatchClientTest : public ::testing::Test {
   std::unique_ptr<sim::DispatchServer> server_;
 };
 
+Json history_args(int first_id, int count) {
+  Json ids = Json::array();
+  for (int i = 0; i < count; ++i) ids.push_back(first_id + i);
+  const Json from = {{"$date", "2000-01-01T00:00:00.0000000"}, {"kind", "Utc"}};
+  const Json to = {{"$date", "2100-01-01T00:00:00.0000000"}, {"kind", "Utc"}};
+  return Json::array({ids, from, to, false, false, {{"$type", "GPSCorrectParams"}}, false});
+}
+
+// A handler on the dispatch thread waits for a lock that the catch-up holds across its
+// GetHistory calls, while a burst fills the event queue: every reply must still be read.
+TEST_F(DispatchClientTest, CatchUpCallsReturnWhileABurstFillsTheEventQueue) {
+  start_server(200);
+  mra::testing::LogCapture capture("NS.Enterprise.ClientAPI", log::Level::warning);
+  std::mutex history_lock;
+  std::atomic<bool> handler_waiting{false};
+  std::atomic<int> histories{0};
+  ClientLimits limits;
+  limits.max_queued_events = 16;
+  limits.reply_timeout = seconds(5);  // a stall shows as a late reply, not as a hang
+  DispatchClient dc(
+      [&](const std::string& name, const Value&) {
+        if (name == "HistoryDataReceived") ++histories;
+        if (name == "DeviceLocationChanged" && !handler_waiting.exchange(true)) {
+          std::lock_guard wait_for_catch_up(history_lock);
+        }
+      },
+      limits);
+  std::unique_lock catch_up(history_lock);
+  dc.connect(params_for(server_->port()), user(), flags());
+  // A burst small enough for the socket's buffers, large enough to fill the queue twice over.
+  server_->flood(100);
+  ASSERT_TRUE(testing::eventually([&] { return handler_waiting.load(); }));
+  constexpr int BATCHES = 20;
+  for (int b = 0; b < BATCHES; ++b) {
+    EXPECT_NO_THROW(dc.call("GetHistory", history_args(1 + 10 * b, 10))) << "batch " << b;
+  }
+  catch_up.unlock();
+  EXPECT_TRUE(dc.is_started());
+  EXPECT_EQ(server_->calls("GetHistory"), static_cast<std::uint64_t>(BATCHES));
+  // The queue overflowed while replies were awaited: said so, and the link stayed up.
+  EXPECT_TRUE(capture.contains("dropping events until it drains"));
+  dc.disconnect();
+}
+
 void ignore_signal(int) {}
 
 // A signal during the connect's wait is no connection: the wait goes on for the rest of its

@@ -142,47 +142,67 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
 
 struct DispatchClient::Dispatcher {
   explicit Dispatcher(EventSink s, std::size_t cap) : sink(std::move(s)), capacity(cap) {}
+  struct Item {
+    std::string name;
+    Value args;
+  };
   EventSink sink;
   const std::size_t capacity;
   std::mutex mutex;
   std::condition_variable has_work;
   std::condition_variable has_space;
-  std::deque<std::pair<std::string, Value>> queue;
+  std::deque<Item> queue;
   bool stop = false;
+  std::size_t dropped = 0;  // events dropped since the queue last went over its bound
   std::thread::id thread_id;
-  // The dispatch thread waits for a reply inside a handler: the reader must not hold back for
-  // queue space then, or that reply would never be read.
-  std::atomic<bool> in_call{false};
 
+  // The client's own events (ConnectionChanged): never held back, never dropped.
   void post(std::string name, Value args) {
     bool was_empty = false;
     {
       std::lock_guard lock(mutex);
       was_empty = queue.empty();
-      queue.emplace_back(std::move(name), std::move(args));
+      queue.push_back({std::move(name), std::move(args)});
     }
     // The dispatch thread only sleeps on an empty queue.
     if (was_empty) has_work.notify_one();
   }
 
-  // Waits for room (unless `ended` or the dispatch thread waits for a reply), then queues.
-  // Returns false when the dispatcher stopped.
-  bool post_when_room(std::string name, Value args, const std::atomic<bool>& ended) {
+  // A server event from the reader. While no reply is awaited, a full queue holds the reader
+  // back, and TCP's flow control slows the server down. While a reply is awaited the reader
+  // must read on, or the reply would wait behind the events (and a handler waiting for the
+  // caller would never be released): the queue then takes up to twice its bound, and events
+  // past that are dropped and counted. Returns false when the dispatcher stopped.
+  bool post_event(std::string name, Value args, const std::atomic<int>& awaited, const std::atomic<bool>& ended) {
     bool was_empty = false;
+    std::size_t first_drop_at = 0, recovered_after = 0;
     {
       std::unique_lock lock(mutex);
-      has_space.wait(lock, [&] { return stop || queue.size() < capacity || in_call || ended; });
+      has_space.wait(lock, [&] { return stop || queue.size() < capacity || awaited > 0 || ended; });
       if (stop) return false;
-      was_empty = queue.empty();
-      queue.emplace_back(std::move(name), std::move(args));
+      if (queue.size() >= 2 * capacity) {
+        if (dropped++ == 0) first_drop_at = queue.size();
+      } else {
+        if (dropped > 0 && queue.size() < capacity) {
+          recovered_after = dropped;
+          dropped = 0;
+        }
+        was_empty = queue.empty();
+        queue.push_back({std::move(name), std::move(args)});
+      }
     }
+    if (first_drop_at > 0) {
+      diag().warning("The event queue holds {} events while a reply is awaited; dropping events until it drains",
+                     first_drop_at);
+    }
+    if (recovered_after > 0) diag().warning("{} events were dropped while the event queue was full", recovered_after);
     if (was_empty) has_work.notify_one();
     return true;
   }
 
   void run() {
     common::set_current_thread_name("ns-dispatch");
-    std::deque<std::pair<std::string, Value>> batch;
+    std::deque<Item> batch;
     std::unique_lock lock(mutex);
     for (;;) {
       has_work.wait(lock, [&] { return stop || !queue.empty(); });
@@ -194,9 +214,9 @@ struct DispatchClient::Dispatcher {
       while (!batch.empty()) {
         auto& item = batch.front();
         try {
-          sink(item.first, item.second);
+          sink(item.name, item.args);
         } catch (...) {
-          diag().exception(std::current_exception(), "Handler of the event {} failed", item.first);
+          diag().exception(std::current_exception(), "Handler of the event {} failed", item.name);
         }
         batch.pop_front();
         if (stopped()) return;
@@ -223,6 +243,7 @@ struct DispatchClient::Connection {
   std::string nonce;
   bool started = false;
   bool disconnecting = false;  // Disconnect was sent: however the link ends now, it was asked for
+  std::atomic<int> awaited{0};  // calls waiting for their reply
   std::int64_t next_id = 1;
   struct Pending {
     bool done = false;
@@ -496,21 +517,20 @@ Json DispatchClient::call_on(const std::shared_ptr<Connection>& conn, const std:
       }
       id = conn->next_id++;
       conn->pending.emplace(id, pending);
+      ++conn->awaited;
     }
+    // A reader held back by a full event queue reads on: the reply may be behind those events.
+    { std::lock_guard d(dispatcher_->mutex); }
+    dispatcher_->has_space.notify_all();
     send_line(conn, line);
   }
-  const bool on_dispatch_thread = std::this_thread::get_id() == dispatcher_->thread_id;
-  if (on_dispatch_thread) {
-    {
-      std::lock_guard d(dispatcher_->mutex);
-      dispatcher_->in_call = true;
-    }
-    dispatcher_->has_space.notify_all();
-  }
+  struct Awaited {
+    std::atomic<int>& count;
+    ~Awaited() { --count; }
+  } awaited{conn->awaited};
   std::unique_lock lock(conn->mutex);
   common::clock().wait_for(lock, conn->cv, duration_cast<common::Duration>(timeout),
                            [&] { return pending->done || conn->ended; });
-  if (on_dispatch_thread) dispatcher_->in_call = false;
   conn->pending.erase(id);
   if (!pending->done) {
     if (conn->ended) throw ConnectionError(name + ": the connection ended: " + conn->end_reason);
@@ -644,8 +664,8 @@ void DispatchClient::handle_line(const std::shared_ptr<Connection>& conn, std::s
       diag().warning("Skipping the event {}: {}. The line: {}", excerpt(name, 100), excerpt(e.what()), excerpt(line));
       return;
     }
-    // Back-pressure: past the queue's capacity the reader stops reading until there is room.
-    dispatcher_->post_when_room(name, std::move(decoded), conn->ended_flag);
+    // Back-pressure while no reply is awaited (see post_event).
+    dispatcher_->post_event(name, std::move(decoded), conn->awaited, conn->ended_flag);
     return;
   }
   end(conn, "protocol error: unknown message");
