@@ -99,6 +99,49 @@ TEST_F(DispatchClientTest, CatchUpCallsReturnWhileABurstFillsTheEventQueue) {
   dc.disconnect();
 }
 
+// The owner's disconnect neither fails a handler that is running nor raises what is still
+// queued: a stop logs no "Not connected" from a handler.
+TEST_F(DispatchClientTest, DisconnectLetsTheRunningHandlerFinishAndRaisesNoMoreEvents) {
+  start_server(5);
+  mra::testing::FakeClock fake;
+  common::ClockOverride use_fake(fake);
+  std::promise<void> entered;
+  std::shared_future<void> go_future;
+  std::promise<void> go;
+  go_future = go.get_future().share();
+  std::atomic<int> runs{0};
+  std::vector<std::string> failures;
+  std::mutex failures_mutex;
+  DispatchClient* self = nullptr;
+  DispatchClient dc([&](const std::string& name, const Value&) {
+    if (name != "CommandFinished") return;
+    if (runs++ == 0) {
+      entered.set_value();
+      if (go_future.wait_for(seconds(20)) != std::future_status::ready) return;
+    }
+    try {
+      self->call("Ping", Json::array());
+    } catch (const std::exception& e) {
+      std::lock_guard lock(failures_mutex);
+      failures.emplace_back(e.what());
+    }
+  });
+  self = &dc;
+  dc.connect(params_for(server_->port()), user(), flags());
+  ASSERT_TRUE(fake.wait_for_waiters(1));  // the keepalive
+  for (int i = 0; i < 3; ++i) server_->broadcast_line(R"({"event": "CommandFinished", "args": {}})");
+  ASSERT_EQ(entered.get_future().wait_for(seconds(20)), std::future_status::ready);
+  std::thread stopping([&] { dc.disconnect(); });
+  // The stop waits for the handler (through the clock, bounded): then the handler goes on.
+  fake.wait_for_waiters(2, seconds(3));
+  go.set_value();
+  testing::join_or_fail(stopping);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(server_->calls("Disconnect"), 1u);
+  EXPECT_FALSE(dc.is_started());
+}
+
 void ignore_signal(int) {}
 
 // A signal during the connect's wait is no connection: the wait goes on for the rest of its

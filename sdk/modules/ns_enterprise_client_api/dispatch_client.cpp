@@ -145,14 +145,20 @@ struct DispatchClient::Dispatcher {
   struct Item {
     std::string name;
     Value args;
+    std::uint64_t link = 0;  // the connection a server event came on; 0 for the client's own
   };
   EventSink sink;
   const std::size_t capacity;
   std::mutex mutex;
   std::condition_variable has_work;
   std::condition_variable has_space;
+  std::condition_variable idle;  // a handler returned
   std::deque<Item> queue;
   bool stop = false;
+  bool in_handler = false;
+  // Server events of connections up to this number are no longer raised: their owner asked
+  // for the end of the link.
+  std::uint64_t discarded_link = 0;
   std::size_t dropped = 0;  // events dropped since the queue last went over its bound
   std::thread::id thread_id;
 
@@ -162,7 +168,7 @@ struct DispatchClient::Dispatcher {
     {
       std::lock_guard lock(mutex);
       was_empty = queue.empty();
-      queue.push_back({std::move(name), std::move(args)});
+      queue.push_back({std::move(name), std::move(args), 0});
     }
     // The dispatch thread only sleeps on an empty queue.
     if (was_empty) has_work.notify_one();
@@ -173,13 +179,15 @@ struct DispatchClient::Dispatcher {
   // must read on, or the reply would wait behind the events (and a handler waiting for the
   // caller would never be released): the queue then takes up to twice its bound, and events
   // past that are dropped and counted. Returns false when the dispatcher stopped.
-  bool post_event(std::string name, Value args, const std::atomic<int>& awaited, const std::atomic<bool>& ended) {
+  bool post_event(std::string name, Value args, std::uint64_t link, const std::atomic<int>& awaited,
+                  const std::atomic<bool>& ended) {
     bool was_empty = false;
     std::size_t first_drop_at = 0, recovered_after = 0;
     {
       std::unique_lock lock(mutex);
       has_space.wait(lock, [&] { return stop || queue.size() < capacity || awaited > 0 || ended; });
       if (stop) return false;
+      if (link <= discarded_link) return true;
       if (queue.size() >= 2 * capacity) {
         if (dropped++ == 0) first_drop_at = queue.size();
       } else {
@@ -188,7 +196,7 @@ struct DispatchClient::Dispatcher {
           dropped = 0;
         }
         was_empty = queue.empty();
-        queue.push_back({std::move(name), std::move(args)});
+        queue.push_back({std::move(name), std::move(args), link});
       }
     }
     if (first_drop_at > 0) {
@@ -207,27 +215,27 @@ struct DispatchClient::Dispatcher {
     for (;;) {
       has_work.wait(lock, [&] { return stop || !queue.empty(); });
       if (stop) return;
-      // Takes everything queued at once: one lock round per batch, not per event.
+      // Takes everything queued at once: the reader is not held up event by event.
       batch.swap(queue);
-      lock.unlock();
       has_space.notify_all();
-      while (!batch.empty()) {
-        auto& item = batch.front();
+      while (!batch.empty() && !stop) {
+        Item item = std::move(batch.front());
+        batch.pop_front();
+        if (item.link != 0 && item.link <= discarded_link) continue;
+        in_handler = true;
+        lock.unlock();
         try {
           sink(item.name, item.args);
         } catch (...) {
           diag().exception(std::current_exception(), "Handler of the event {} failed", item.name);
         }
-        batch.pop_front();
-        if (stopped()) return;
+        item = Item{};
+        lock.lock();
+        in_handler = false;
+        idle.notify_all();
       }
-      lock.lock();
+      if (stop) return;
     }
-  }
-
-  bool stopped() {
-    std::lock_guard lock(mutex);
-    return stop;
   }
 };
 
@@ -242,8 +250,9 @@ struct DispatchClient::Connection {
   bool greeted = false;
   std::string nonce;
   bool started = false;
-  bool disconnecting = false;  // Disconnect was sent: however the link ends now, it was asked for
+  bool disconnecting = false;  // Disconnect was asked for: however the link ends now, it was asked for
   std::atomic<int> awaited{0};  // calls waiting for their reply
+  std::uint64_t number = 0;     // connections of one client are numbered 1, 2, ...
   std::int64_t next_id = 1;
   struct Pending {
     bool done = false;
@@ -401,6 +410,7 @@ void DispatchClient::connect(const Value& params, const Value& user, const Value
   auto conn = std::make_shared<Connection>();
   conn->peer = host.as_text() + ":" + std::to_string(port.as_int());
   conn->fd = connect_tcp(host.as_text(), static_cast<int>(port.as_int()), limits_.connect_timeout);
+  conn->number = ++connections_;
   conn->last_send = common::clock().steady_now();
   conn->reader = std::thread([this, conn] { reader_loop(conn); });
   {
@@ -461,7 +471,7 @@ void DispatchClient::disconnect() {
   std::shared_ptr<Connection> conn;
   {
     std::lock_guard lock(conn_mutex_);
-    conn = std::move(conn_);
+    conn = conn_;
   }
   if (!conn) return;
   bool live = false;
@@ -469,6 +479,23 @@ void DispatchClient::disconnect() {
     std::lock_guard lock(conn->mutex);
     live = conn->started && !conn->ended;
     conn->disconnecting = true;
+  }
+  // The owner asked for the end: events of this link not raised yet are not raised any more,
+  // and a handler that is running finishes while the link is still up, so that a call it makes
+  // does not fail with "Not connected" because of the stop.
+  {
+    std::unique_lock lock(dispatcher_->mutex);
+    dispatcher_->discarded_link = std::max(dispatcher_->discarded_link, conn->number);
+    if (std::this_thread::get_id() != dispatcher_->thread_id) {
+      // Bounded: a handler stuck on something else must not hold the stop up for ever.
+      common::clock().wait_for(lock, dispatcher_->idle, duration_cast<common::Duration>(limits_.reply_timeout),
+                               [&] { return !dispatcher_->in_handler; });
+    }
+  }
+  dispatcher_->has_space.notify_all();
+  {
+    std::lock_guard lock(conn_mutex_);
+    if (conn_ == conn) conn_.reset();
   }
   if (live) {
     try {
@@ -665,7 +692,7 @@ void DispatchClient::handle_line(const std::shared_ptr<Connection>& conn, std::s
       return;
     }
     // Back-pressure while no reply is awaited (see post_event).
-    dispatcher_->post_event(name, std::move(decoded), conn->awaited, conn->ended_flag);
+    dispatcher_->post_event(name, std::move(decoded), conn->number, conn->awaited, conn->ended_flag);
     return;
   }
   end(conn, "protocol error: unknown message");

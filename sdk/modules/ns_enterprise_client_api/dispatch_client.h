@@ -79,6 +79,7 @@ class DispatchClient {
   std::mutex lifecycle_mutex_;  // one connect or disconnect at a time
   mutable std::mutex conn_mutex_;
   std::shared_ptr<Connection> conn_;
+  std::uint64_t connections_ = 0;  // under lifecycle_mutex_
 };
 
 // HMAC-SHA256 of `message` keyed by `key`, in 64 lower-case hex digits.
