@@ -14,6 +14,9 @@
 
 namespace mra::sim {
 
+// The name under which calls of unknown names are counted.
+inline constexpr const char* UNKNOWN_CALL = "(unknown)";
+
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: a free port
@@ -66,7 +69,10 @@ class DispatchServer {
   int logged_in_clients() const;
   std::uint64_t logins() const { return logins_; }
   std::uint64_t pings() const { return pings_; }
+  // Calls of that name so far; every call of an unknown name counts under UNKNOWN_CALL.
   std::uint64_t calls(const std::string& name) const;
+  // Entries kept by call name (counters and last requests), for tests of their bound.
+  std::size_t call_names() const;
   // The last request line a client sent for that call (for tests that check the wire).
   Json last_request(const std::string& name) const;
 
