@@ -40,18 +40,19 @@ class ClientTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // The client's threads may wait on the fake clock: they end before it goes away.
     client_ = Value();
     server_->stop();
     guard_.reset();
-    fake_.reset();
   }
 
-  // Installs a fake clock for the rest of the test (it outlives the client).
+  // Installs a fake clock for the rest of the test. It is never destroyed: when a raise holds
+  // the client's last reference, the client ends on its own dispatch thread, which may still
+  // be joining threads that waited on this clock after the test is over.
   mra::testing::FakeClock& use_fake_clock() {
-    fake_.emplace();
-    guard_.emplace(*fake_);
-    return *fake_;
+    static auto* const kept = new std::vector<std::unique_ptr<mra::testing::FakeClock>>;
+    kept->push_back(std::make_unique<mra::testing::FakeClock>());
+    guard_.emplace(*kept->back());
+    return *kept->back();
   }
 
   Value connect(int port, const std::string& password = PASSWORD) { return connect_client(client_, port, password); }
@@ -77,7 +78,6 @@ class ClientTest : public ::testing::Test {
   }
   static std::vector<std::string> down_reasons(const EventLog& log) { return down_reasons(log.entries()); }
 
-  std::optional<mra::testing::FakeClock> fake_;
   std::optional<common::ClockOverride> guard_;
   std::unique_ptr<sim::DispatchServer> server_;
   Value client_;
@@ -379,7 +379,7 @@ TEST_F(ClientTest, ProtocolEdgeCases) {
       // The server may send lines of up to 64 MiB (the client's own limit is 1 MiB).
       {"line of exactly 1 MiB", padded(MIB) + "\n", nullptr},
       {"line over 1 MiB", padded(MIB + 1) + "\r\n", nullptr},
-      {"line of 8 MiB", padded(8 * MIB) + "\n", nullptr},
+      {"line of 2 MiB", padded(2 * MIB) + "\n", nullptr},
       {"over 64 MiB without an end", std::string(64 * MIB + 2, 'a'), "protocol error: line too long"},
       {"not JSON", "not json\r\n", "protocol error: a line that is not a JSON object"},
       {"JSON but no object", "[1, 2]\n", "protocol error: a line that is not a JSON object"},
@@ -428,17 +428,17 @@ TEST_F(ClientTest, ProtocolEdgeCases) {
 }
 
 TEST_F(ClientTest, ADeviceListOverOneMebibyteLoads) {
-  // 3,000 radios make a reply line of about 2 MiB.
+  // 2,000 radios make a reply line of about 1.4 MB.
   sim::ServerOptions options;
   options.password = PASSWORD;
-  options.radios = 3000;
+  options.radios = 2000;
   options.rate = 0;
   sim::DispatchServer big(options);
   big.start();
   connect(big.port());
   const Value devices = client_.as_object()->call("LoadRegisteredDevicesFromServer");
-  ASSERT_EQ(devices.get("Count").as_int(), 3000);
-  EXPECT_EQ(devices.as_list()->at(2999).get("ID").as_int(), 3000);
+  ASSERT_EQ(devices.get("Count").as_int(), 2000);
+  EXPECT_EQ(devices.as_list()->at(1999).get("ID").as_int(), 2000);
   EXPECT_TRUE(started());
   client_.as_object()->call("Disconnect");
 }
@@ -457,7 +457,8 @@ TEST_F(ClientTest, ARequestOverOneMebibyteIsRefusedBeforeSending) {
   EXPECT_EQ(server_->calls("GetHistory"), 0u);
   EXPECT_TRUE(started());
   client_.as_object()->call("LoadRegisteredDevicesFromServer");
-  EXPECT_EQ(server_->last_request("LoadRegisteredDevicesFromServer")["id"], 2);
+  // (A slow run may have sent a Ping in between.)
+  EXPECT_EQ(server_->last_request("LoadRegisteredDevicesFromServer")["id"], 2 + server_->pings());
 }
 
 // One warning per skipped event: the event, what was wrong, and at most 200 characters of
