@@ -22,8 +22,9 @@ struct Loaded {
 };
 
 Loaded& loaded() {
-  static Loaded instance;
-  return instance;
+  // Never destroyed: the modules' code runs on SDK threads until the process is gone.
+  static auto* const instance = new Loaded;
+  return *instance;
 }
 
 const Module* find_locked(Loaded& l, std::string_view name) {

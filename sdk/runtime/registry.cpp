@@ -199,8 +199,10 @@ std::vector<std::string> TypeRegistry::type_names() const {
 }
 
 TypeRegistry& registry() {
-  static TypeRegistry instance;
-  return instance;
+  // Never destroyed: an SDK thread still ending while the process exits (a client released at
+  // exit, a dispatch thread left to finish its handler) must find it whole.
+  static TypeRegistry* const instance = new TypeRegistry;
+  return *instance;
 }
 
 }  // namespace mra::sdk

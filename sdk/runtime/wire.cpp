@@ -10,6 +10,15 @@ namespace mra::sdk::wire {
 
 namespace {
 
+// Only plain data classes come from the wire. A native class's members are code that expects
+// its own kind of object (a Client, a List, a boxed System value): a plain object of that name
+// would be read as one.
+bool plain_data(const Type& type) {
+  const auto& ns = type.namespace_name();
+  const bool system = ns == "System" || ns.rfind("System.", 0) == 0;
+  return !system && type.properties().empty() && type.events().empty();
+}
+
 Value decode(const Json& j, int depth) {
   if (depth > MAX_DEPTH) throw WireError("Value nested too deeply");
   switch (j.type()) {
@@ -60,7 +69,9 @@ Value decode(const Json& j, int depth) {
   if (t == j.end() || !t->is_string() || t->get_ref<const std::string&>().empty()) {
     throw WireError("An object needs a \"$type\" name");
   }
-  auto obj = Object::make(registry().class_for_wire(t->get_ref<const std::string&>()));
+  auto type = registry().class_for_wire(t->get_ref<const std::string&>());
+  if (!plain_data(*type)) throw WireError("Objects of " + type->full_name() + " cannot come from the wire");
+  auto obj = Object::make(std::move(type));
   obj->reserve(j.size() - 1);
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (it.key() == "$type") continue;

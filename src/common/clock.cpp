@@ -6,8 +6,9 @@ namespace mra::common {
 
 namespace {
 SystemClock& system_clock_instance() {
-  static SystemClock instance;
-  return instance;
+  // Never destroyed: threads that end during exit still read the time.
+  static auto* const instance = new SystemClock;
+  return *instance;
 }
 std::atomic<Clock*> current_clock{nullptr};
 }  // namespace
@@ -21,6 +22,10 @@ void Clock::sleep_for(Duration d) {
 
 UtcTime SystemClock::now() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+SteadyTime SystemClock::steady_now() {
+  return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
 }
 
 bool SystemClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,

@@ -11,6 +11,9 @@
 namespace mra::common {
 
 using Duration = std::chrono::microseconds;
+// A reading of a clock that never steps: for deadlines that a change of the wall clock must
+// not move.
+using SteadyTime = std::chrono::time_point<std::chrono::steady_clock, Duration>;
 
 // The one source of "now" and of every timed wait in the program. Production code uses the
 // system clock; tests install a FakeClock so pauses, thresholds and back-off run in virtual time.
@@ -20,6 +23,8 @@ class Clock {
 
   // The current UTC time, to the microsecond.
   virtual UtcTime now() = 0;
+  // The monotonic time; wait_for's timeouts elapse in it.
+  virtual SteadyTime steady_now() = 0;
 
   // Waits on `cv` (with `lock` held on entry and exit) until `done()` is true or `timeout`
   // of this clock's time has passed. Whoever makes `done()` true must notify `cv` while
@@ -35,6 +40,7 @@ class Clock {
 class SystemClock final : public Clock {
  public:
   UtcTime now() override;
+  SteadyTime steady_now() override;
   bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration timeout,
                 const std::function<bool()>& done) override;
 };

@@ -19,8 +19,8 @@ namespace {
 // Guards the registry and every logger's handler list: records take it shared, configuration
 // takes it exclusively.
 std::shared_mutex& config_mutex() {
-  static std::shared_mutex m;
-  return m;
+  static auto* const m = new std::shared_mutex;  // never destroyed, like the registry below
+  return *m;
 }
 
 struct Registry {

@@ -96,6 +96,7 @@ class HookedClock final : public common::Clock {
   std::function<void(common::UtcTime now)> before_wait;
 
   common::UtcTime now() override { return inner_.now(); }
+  common::SteadyTime steady_now() override { return inner_.steady_now(); }
   bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, common::Duration timeout,
                 const std::function<bool()>& done) override {
     if (before_wait) {

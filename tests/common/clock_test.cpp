@@ -46,6 +46,25 @@ TEST(StopEvent, WaitEndsAtTimeoutInVirtualTime) {
   EXPECT_FALSE(result);
 }
 
+// Timeouts elapse in steady time: a wall clock set back does not stretch them, and the
+// steady time never goes back.
+TEST(FakeClock, SettingTheWallClockBackLeavesSteadyTimeAndTimeouts) {
+  FakeClock fake;
+  ClockOverride guard(fake);
+  StopEvent stop;
+  std::thread waiter([&] { stop.wait(seconds(10)); });
+  ASSERT_TRUE(fake.wait_for_waiters(1));
+  const SteadyTime steady = fake.steady_now();
+  fake.advance(seconds(4));
+  fake.set_now(fake.now() - hours(1));
+  EXPECT_EQ(fake.steady_now() - steady, seconds(4));
+  EXPECT_EQ(fake.next_deadline(), fake.now() + seconds(6));
+  fake.advance(seconds(6));
+  waiter.join();
+  fake.set_now(fake.now() + seconds(30));  // forward: time passed
+  EXPECT_EQ(fake.steady_now() - steady, seconds(40));
+}
+
 TEST(StopEvent, SetWakesAWaiterAtOnce) {
   FakeClock fake;
   ClockOverride guard(fake);

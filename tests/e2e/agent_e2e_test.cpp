@@ -483,6 +483,73 @@ TEST_F(E2eTest, StatusEndpointFollowsDeliveryThroughAMovraOutage) {
   stop_console(agent);
 }
 
+// A dispatch server that answers every Ping with "ok": false: the link is alive all the same,
+// so the agent keeps pinging, stays connected and goes on delivering.
+TEST_F(E2eTest, PingsAnsweredWithAFailureKeepTheLinkUp) {
+  make_program_dir();
+  start_sink();
+  const auto t = Clock::now();
+  ChildProcess& sim = start_sim({
+      {{"wait", "login"}},
+      {{"at", 0}, {"action", "fail_pings"}},
+      // After the second failed Ping (about 20 s of silence): still delivered.
+      event_step(25.0, "DeviceLocationChanged", {{"GPSData", Json::array({fix_json(3, 60.13, 24.93, t)})}}),
+  });
+  write_settings();
+  ChildProcess& agent = start_agent({"console"});
+  const auto failed_pings = [&] {
+    std::size_t n = 0;
+    for (std::size_t at = sim.err().find("answered with a failure"); at != std::string::npos;
+         at = sim.err().find("answered with a failure", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(poll_until(40s, [&] { return failed_pings() >= 2 || !agent.running(); })) << agent.err();
+  ASSERT_TRUE(poll_until(20s, [&] {
+    return !of_subject(with_action(bodies("observation"), "device_location_changed"), "Unit 3").empty();
+  }));
+  for (const auto& h : bodies("heartbeat")) EXPECT_EQ(h["datasource"]["connected"], true);
+  EXPECT_EQ(read_text(prog_ / "agent.log").find("Connection to 127.0.0.1:" + std::to_string(sim_port_) + " ended"),
+            std::string::npos)
+      << "the link was never dropped";
+  stop_console(agent);
+}
+
+// Events that cannot be decoded are skipped with a warning; the link stays up and the next
+// event is delivered at once.
+TEST_F(E2eTest, UndecodableEventsAreSkippedAndTheLinkStaysUp) {
+  make_program_dir();
+  start_sink();
+  const auto t = Clock::now();
+  Json bad_date = fix_json(1, 60.11, 24.91, t);
+  bad_date["InfoDate"] = {{"$date", "not a date"}, {"kind", "Local"}};
+  start_sim({
+      {{"wait", "login"}},
+      event_step(1.0, "DeviceLocationChanged", {{"GPSData", Json::array({bad_date})}}),
+      {{"at", 1.1}, {"raw", R"({"event": "DevicesChanged", "args": null})"}},
+      {{"at", 1.2}, {"raw", R"({"event": "DeviceStateChanged", "args": {"DeviceId": 2, "State": {"$enum": "NoSuchEnum", "value": 1}}})"}},
+      event_step(1.5, "DeviceLocationChanged", {{"GPSData", Json::array({fix_json(4, 60.14, 24.94, t)})}}),
+  });
+  write_settings();
+  ChildProcess& agent = start_agent({"console"});
+  ASSERT_TRUE(poll_until(30s, [&] {
+    return !of_subject(with_action(bodies("observation"), "device_location_changed"), "Unit 4").empty() ||
+           !agent.running();
+  })) << agent.err();
+  const std::string log = read_text(prog_ / "agent.log");
+  for (const char* skipped : {"Skipping the event DeviceLocationChanged: Bad date text",
+                              "Skipping the event DevicesChanged: event arguments must be an object",
+                              "Skipping the event DeviceStateChanged: Unknown enumeration NoSuchEnum"}) {
+    EXPECT_NE(log.find(skipped), std::string::npos) << skipped;
+  }
+  EXPECT_EQ(log.find("protocol error"), std::string::npos);
+  EXPECT_EQ(read_text(prog_ / "agent.log").find("Connection to 127.0.0.1:" + std::to_string(sim_port_) + " ended"),
+            std::string::npos)
+      << "the link was never dropped";
+  stop_console(agent);
+}
+
 struct FailureCase {
   const char* name;
   const char* missing_module;

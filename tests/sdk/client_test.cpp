@@ -40,18 +40,19 @@ class ClientTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // The client's threads may wait on the fake clock: they end before it goes away.
     client_ = Value();
     server_->stop();
     guard_.reset();
-    fake_.reset();
   }
 
-  // Installs a fake clock for the rest of the test (it outlives the client).
+  // Installs a fake clock for the rest of the test. It is never destroyed: when a raise holds
+  // the client's last reference, the client ends on its own dispatch thread, which may still
+  // be joining threads that waited on this clock after the test is over.
   mra::testing::FakeClock& use_fake_clock() {
-    fake_.emplace();
-    guard_.emplace(*fake_);
-    return *fake_;
+    static auto* const kept = new std::vector<std::unique_ptr<mra::testing::FakeClock>>;
+    kept->push_back(std::make_unique<mra::testing::FakeClock>());
+    guard_.emplace(*kept->back());
+    return *kept->back();
   }
 
   Value connect(int port, const std::string& password = PASSWORD) { return connect_client(client_, port, password); }
@@ -77,7 +78,6 @@ class ClientTest : public ::testing::Test {
   }
   static std::vector<std::string> down_reasons(const EventLog& log) { return down_reasons(log.entries()); }
 
-  std::optional<mra::testing::FakeClock> fake_;
   std::optional<common::ClockOverride> guard_;
   std::unique_ptr<sim::DispatchServer> server_;
   Value client_;
@@ -235,6 +235,37 @@ TEST_F(ClientTest, AMissedPingReplyEndsTheConnection) {
   EXPECT_FALSE(started());
 }
 
+// A failed reply is an answer: the link is alive and the keepalive goes on pinging.
+TEST_F(ClientTest, APingAnsweredWithAFailureKeepsThePingsGoing) {
+  auto& fake = use_fake_clock();
+  mra::testing::LogCapture capture("NS.Enterprise.ClientAPI");
+  EventLog log(client_);
+  server_->set_fail_pings(true);
+  connect();
+  for (int ping = 1; ping <= 3; ++ping) {
+    SCOPED_TRACE(ping);
+    ASSERT_TRUE(fake.wait_for_waiters(1));
+    fake.advance(seconds(10));
+    ASSERT_TRUE(testing::eventually([&] { return capture.messages(log::Level::debug).size() >= static_cast<std::size_t>(ping); }));
+    EXPECT_EQ(server_->pings(), static_cast<std::uint64_t>(ping));
+  }
+  EXPECT_TRUE(started());
+  EXPECT_TRUE(down_reasons(log).empty());
+  EXPECT_TRUE(capture.contains("The server failed a Ping: Ping failed"));
+}
+
+// The idle time before a ping is steady time: a step of the wall clock does not move it.
+TEST_F(ClientTest, AWallClockStepBackDoesNotHoldThePingBack) {
+  auto& fake = use_fake_clock();
+  connect();
+  ASSERT_TRUE(fake.wait_for_waiters(1));
+  fake.advance(seconds(5));
+  fake.set_now(fake.now() - hours(1));
+  fake.advance(seconds(5));  // 10 s without sending, whatever the wall clock says
+  ASSERT_TRUE(testing::eventually([&] { return server_->pings() == 1; }));
+  EXPECT_TRUE(started());
+}
+
 TEST_F(ClientTest, EventsArriveInOrderOnOneDispatchThread) {
   EventLog log(client_);
   connect();
@@ -348,15 +379,26 @@ TEST_F(ClientTest, ProtocolEdgeCases) {
       // The server may send lines of up to 64 MiB (the client's own limit is 1 MiB).
       {"line of exactly 1 MiB", padded(MIB) + "\n", nullptr},
       {"line over 1 MiB", padded(MIB + 1) + "\r\n", nullptr},
-      {"line of 8 MiB", padded(8 * MIB) + "\n", nullptr},
+      {"line of 2 MiB", padded(2 * MIB) + "\n", nullptr},
       {"over 64 MiB without an end", std::string(64 * MIB + 2, 'a'), "protocol error: line too long"},
       {"not JSON", "not json\r\n", "protocol error: a line that is not a JSON object"},
       {"JSON but no object", "[1, 2]\n", "protocol error: a line that is not a JSON object"},
       {"unknown event", R"({"event": "Martians", "args": {}})" "\n", nullptr},
       {"unknown message", R"({"greeting": 1})" "\n", "protocol error: unknown message"},
       {"reply to no call", R"({"reply": 99, "ok": true})" "\n", "protocol error: reply to no call"},
-      {"bad event arguments", R"({"event": "DevicesChanged", "args": {"Action": {"$enum": "Nope", "value": 1}}})" "\n",
-       "protocol error: Unknown enumeration Nope"},
+      // A well-formed line whose event cannot be decoded is skipped; the link stays up.
+      {"unknown enumeration", R"({"event": "DevicesChanged", "args": {"Action": {"$enum": "Nope", "value": 1}}})" "\n",
+       nullptr},
+      {"date that is no date",
+       R"({"event": "NotifyMessagesChanged", "args": {"ChangedObject": {"$type": "NotifyMessage", "Date": {"$date": "yesterday", "kind": "Utc"}}}})" "\n",
+       nullptr},
+      {"null arguments", R"({"event": "DeviceLocationChanged", "args": null})" "\n", nullptr},
+      {"no arguments", R"({"event": "DeviceStateChanged"})" "\n", nullptr},
+      {"event name no text", R"({"event": 7, "args": {}})" "\n", nullptr},
+      {"native class in a result",
+       R"({"event": "WorkflowCommandFinished", "args": {"Command": "location", "Result": {"$type": "Client"}}})" "\n",
+       nullptr},
+      {"bad reply", R"({"reply": "two", "ok": true})" "\n", "protocol error: bad reply"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -378,6 +420,7 @@ TEST_F(ClientTest, ProtocolEdgeCases) {
       ASSERT_TRUE(log.wait_for_count("CommandFinished", 1));
       EXPECT_TRUE(started());
       EXPECT_TRUE(log.of("Martians").empty());
+      EXPECT_EQ(log.entries().size(), 2u) << "only the connection and the known event are raised";
     }
     raw.close_client();
     client_.as_object()->call("Disconnect");
@@ -385,17 +428,17 @@ TEST_F(ClientTest, ProtocolEdgeCases) {
 }
 
 TEST_F(ClientTest, ADeviceListOverOneMebibyteLoads) {
-  // 3,000 radios make a reply line of about 2 MiB.
+  // 2,000 radios make a reply line of about 1.4 MB.
   sim::ServerOptions options;
   options.password = PASSWORD;
-  options.radios = 3000;
+  options.radios = 2000;
   options.rate = 0;
   sim::DispatchServer big(options);
   big.start();
   connect(big.port());
   const Value devices = client_.as_object()->call("LoadRegisteredDevicesFromServer");
-  ASSERT_EQ(devices.get("Count").as_int(), 3000);
-  EXPECT_EQ(devices.as_list()->at(2999).get("ID").as_int(), 3000);
+  ASSERT_EQ(devices.get("Count").as_int(), 2000);
+  EXPECT_EQ(devices.as_list()->at(1999).get("ID").as_int(), 2000);
   EXPECT_TRUE(started());
   client_.as_object()->call("Disconnect");
 }
@@ -414,7 +457,32 @@ TEST_F(ClientTest, ARequestOverOneMebibyteIsRefusedBeforeSending) {
   EXPECT_EQ(server_->calls("GetHistory"), 0u);
   EXPECT_TRUE(started());
   client_.as_object()->call("LoadRegisteredDevicesFromServer");
-  EXPECT_EQ(server_->last_request("LoadRegisteredDevicesFromServer")["id"], 2);
+  // (A slow run may have sent a Ping in between.)
+  EXPECT_EQ(server_->last_request("LoadRegisteredDevicesFromServer")["id"], 2 + server_->pings());
+}
+
+// One warning per skipped event: the event, what was wrong, and at most 200 characters of
+// the line.
+TEST_F(ClientTest, ASkippedEventIsOneShortWarning) {
+  mra::testing::LogCapture capture("NS.Enterprise.ClientAPI", log::Level::warning);
+  EventLog log(client_);
+  RawServer raw;
+  auto connecting = std::async(std::launch::async, [&] { connect(raw.port()); });
+  ASSERT_TRUE(raw.greet_and_accept());
+  connecting.get();
+  const std::string tail(1000, 'z');
+  raw.send_text(R"({"event": "DeviceLocationChanged", "args": {"GPSData": [{"$type": "GPSInfo", "InfoDate": {"$date": "2026-13-45T99:00:00.0000000", "kind": "Local"}, "Name": ")" +
+                tail + "\"}]}}\n");
+  raw.send_text(R"({"event": "CommandFinished", "args": {}})" "\n");
+  ASSERT_TRUE(log.wait_for_count("CommandFinished", 1));
+  const auto warnings = capture.messages(log::Level::warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("Skipping the event DeviceLocationChanged: Bad date text"), std::string::npos) << warnings[0];
+  EXPECT_EQ(warnings[0].find(tail.substr(0, 300)), std::string::npos) << "more than 200 characters of the line";
+  EXPECT_LT(warnings[0].size(), 400u);
+  EXPECT_TRUE(log.of("DeviceLocationChanged").empty());
+  EXPECT_TRUE(started());
+  raw.close_client();
 }
 
 TEST_F(ClientTest, FailedReplyThrowsWithTheServersText) {

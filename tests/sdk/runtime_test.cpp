@@ -221,6 +221,11 @@ TEST(SdkWire, RefusesWhatIsNoValue) {
       R"({"$enum": "DateTimeKind", "value": 1.5})",
       R"({"$type": ""})",
       R"(18446744073709551615)",
+      // Native classes: their members are code that would read a plain object as their own kind.
+      R"({"$type": "List`1", "Count": 3})",
+      R"({"$type": "DateTime"})",
+      R"({"$type": "Int32"})",
+      R"({"$type": "WorkflowResult", "Data": {"$type": "List`1"}})",
   };
   for (const char* text : bad) EXPECT_THROW(wire::from_wire(wire::Json::parse(text)), WireError) << text;
   std::string deep(200, '[');

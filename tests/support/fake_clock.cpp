@@ -16,17 +16,29 @@ common::UtcTime FakeClock::now() {
   return now_;
 }
 
+common::SteadyTime FakeClock::steady_now() {
+  std::lock_guard lock(mutex_);
+  return steady_;
+}
+
+void FakeClock::move_locked(common::Duration d) {
+  if (d <= common::Duration::zero()) return;
+  now_ += d;
+  steady_ += d;
+  changed_.notify_all();
+}
+
 bool FakeClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                          common::Duration timeout, const std::function<bool()>& done) {
   if (done()) return true;
-  common::UtcTime deadline;
+  common::SteadyTime deadline;
   int id = 0;
-  std::multimap<common::UtcTime, int>::iterator entry;
+  std::multimap<common::SteadyTime, int>::iterator entry;
   {
     std::lock_guard guard(mutex_);
-    deadline = now_ + timeout;
+    deadline = steady_ + timeout;
     if (auto_advance_) {
-      if (now_ < deadline) now_ = deadline;
+      move_locked(timeout);
       changed_.notify_all();
       return done();
     }
@@ -42,7 +54,7 @@ bool FakeClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_vari
     }
     {
       std::lock_guard guard(mutex_);
-      if (now_ >= deadline) break;
+      if (steady_ >= deadline) break;
     }
     // Real time only paces the polling; what counts is virtual time and done().
     cv.wait_for(lock, milliseconds(1));
@@ -57,12 +69,13 @@ bool FakeClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_vari
 
 void FakeClock::advance(common::Duration d) {
   std::lock_guard lock(mutex_);
-  now_ += d;
+  move_locked(d);
   changed_.notify_all();
 }
 
 void FakeClock::set_now(common::UtcTime t) {
   std::lock_guard lock(mutex_);
+  if (t > now_) steady_ += t - now_;
   now_ = t;
   changed_.notify_all();
 }
@@ -85,13 +98,13 @@ bool FakeClock::wait_for_waiters(int n, milliseconds limit) {
 std::optional<common::UtcTime> FakeClock::next_deadline() {
   std::lock_guard lock(mutex_);
   if (deadlines_.empty()) return std::nullopt;
-  return deadlines_.begin()->first;
+  return now_ + (deadlines_.begin()->first - steady_);
 }
 
 bool FakeClock::advance_to_next_deadline() {
   std::lock_guard lock(mutex_);
   if (deadlines_.empty()) return false;
-  if (now_ < deadlines_.begin()->first) now_ = deadlines_.begin()->first;
+  move_locked(deadlines_.begin()->first - steady_);
   changed_.notify_all();
   return true;
 }

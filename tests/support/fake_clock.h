@@ -16,6 +16,10 @@ namespace mra::testing {
 //
 // In manual mode a waiting thread sleeps until virtual time reaches its deadline or it is
 // woken; tests use wait_for_waiters() to know a thread is parked before advancing.
+//
+// Like the real clocks, it keeps a wall time (now) and a monotonic time (steady_now) in which
+// timeouts elapse: advancing moves both, set_now() forward moves both, and set_now() backward
+// is a step of the wall clock alone.
 class FakeClock final : public common::Clock {
  public:
   explicit FakeClock(common::UtcTime start = default_start());
@@ -23,6 +27,7 @@ class FakeClock final : public common::Clock {
   static common::UtcTime default_start();
 
   common::UtcTime now() override;
+  common::SteadyTime steady_now() override;
   bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                 common::Duration timeout, const std::function<bool()>& done) override;
 
@@ -43,9 +48,12 @@ class FakeClock final : public common::Clock {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
+  void move_locked(common::Duration d);  // both times forward by d
+
   common::UtcTime now_;
+  common::SteadyTime steady_{};
   bool auto_advance_ = false;
-  std::multimap<common::UtcTime, int> deadlines_;
+  std::multimap<common::SteadyTime, int> deadlines_;  // in steady time
   int next_id_ = 0;
 };
 

@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
+#include <openssl/hmac.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <map>
 #include <sstream>
 
+#include "dispatch_server.h"
 #include "fleet.h"
 #include "scenario.h"
 
@@ -67,6 +76,135 @@ TEST(DispatchSimFleet, DatesReadBackInBothForms) {
   EXPECT_EQ(Fleet::parse_date(utc), t0() + milliseconds(120));
   EXPECT_EQ(Fleet::parse_date(Json{{"$type", "DateTimeEx"}, {"UtcDateTime", utc}}), t0() + milliseconds(120));
   EXPECT_FALSE(Fleet::parse_date(Json{{"$date", "2024-03-05"}, {"kind", "Utc"}}));
+}
+
+// A client of the simulator on a raw socket: the greeting, then lines out and lines in.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    nonce_ = read().value("hello", Json::object()).value("nonce", "");
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  const std::string& nonce() const { return nonce_; }
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+  }
+  // The next line as JSON; null when the link closed or nothing came within 20 s.
+  Json read() {
+    for (;;) {
+      const auto lf = buffer_.find('\n');
+      if (lf != std::string::npos) {
+        const std::string line = buffer_.substr(0, lf);
+        buffer_.erase(0, lf + 1);
+        return Json::parse(line, nullptr, false);
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20000) != 1) return nullptr;
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return nullptr;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  void log_in(const std::string& password) {
+    unsigned char mac[32];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), password.data(), static_cast<int>(password.size()),
+         reinterpret_cast<const unsigned char*>(nonce_.data()), nonce_.size(), mac, &len);
+    char hex[65];
+    for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", mac[i]);
+    send(Json{{"id", 1},
+              {"call", "Connect"},
+              {"args", Json::array({Json{{"$type", "NetworkConnectionParam"}},
+                                    Json{{"$type", "UserInfo"}, {"UserName", "agent"}, {"Proof", hex}},
+                                    Json{{"$enum", "ClientInitFlags"}, {"value", 0}}})}}
+             .dump());
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string nonce_;
+  std::string buffer_;
+};
+
+Json error_reply(int id, const char* error) { return Json{{"reply", id}, {"ok", false}, {"error", error}}; }
+
+// Whatever a client sends, the simulator answers and goes on serving: no crash, no hang.
+TEST(DispatchSimServer, OddCallsGetAnswersAndTheServerGoesOn) {
+  ServerOptions options;
+  options.password = "pw";
+  options.radios = 3;
+  options.rate = 0;
+  DispatchServer server(options);
+  server.start();
+  struct Case {
+    const char* what;
+    bool logged_in;
+    std::string call;
+    Json reply;
+  };
+  const Json date = {{"$date", "2024-03-05T07:00:00.0000000"}, {"kind", 1}};
+  const Case cases[] = {
+      {"Connect without a user name or proof", false,
+       R"({"id": 1, "call": "Connect", "args": [{"$type": "NetworkConnectionParam"}, {"$type": "UserInfo"}, {"$enum": "ClientInitFlags", "value": 0}]})",
+       error_reply(1, "Invalid user name or password")},
+      {"Connect with a user info that is no object", false, R"({"id": 1, "call": "Connect", "args": [1, 2, 3]})",
+       error_reply(1, "Invalid user name or password")},
+      {"unknown call before the login", false, R"({"id": 1, "call": "Teleport", "args": []})",
+       error_reply(1, "Unknown call")},
+      {"known call before the login", false, R"({"id": 1, "call": "Ping", "args": []})", error_reply(1, "Not connected")},
+      {"date kind that is no text", true,
+       Json{{"id", 2}, {"call", "GetHistory"}, {"args", Json::array({Json::array({1}), date, date, false, false, Json::object(), false})}}.dump(),
+       error_reply(2, "Bad arguments")},
+      {"moment kind that is no text", true,
+       Json{{"id", 2}, {"call", "GetHistoryAtMoment"}, {"args", Json::array({date})}}.dump(), error_reply(2, "Bad arguments")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    if (c.logged_in) {
+      client.log_in("pw");
+      ASSERT_EQ(client.read(), (Json{{"reply", 1}, {"ok", true}}));
+    }
+    client.send(c.call);
+    EXPECT_EQ(client.read(), c.reply);
+  }
+  // Still serving.
+  RawClient last(server.port());
+  last.log_in("pw");
+  EXPECT_EQ(last.read(), (Json{{"reply", 1}, {"ok", true}}));
+  server.stop();
+}
+
+// The counters by call name do not grow with the names a client makes up.
+TEST(DispatchSimServer, CallNamesAClientMakesUpShareOneCounter) {
+  ServerOptions options;
+  options.password = "pw";
+  options.radios = 1;
+  options.rate = 0;
+  DispatchServer server(options);
+  server.start();
+  RawClient client(server.port());
+  client.log_in("pw");
+  ASSERT_EQ(client.read(), (Json{{"reply", 1}, {"ok", true}}));
+  for (int i = 0; i < 500; ++i) {
+    client.send(Json{{"id", 2 + i}, {"call", "Made-up-" + std::to_string(i)}, {"args", Json::array()}}.dump());
+  }
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(client.read(), error_reply(2 + i, "Unknown call")) << i;
+  EXPECT_EQ(server.calls(UNKNOWN_CALL), 500u);
+  EXPECT_EQ(server.calls("Connect"), 1u);
+  EXPECT_LE(server.call_names(), 4u);  // Connect and the unknown ones, counted and last seen
+  server.stop();
 }
 
 TEST(DispatchSimScenario, ParsesStepsAndNamesTheBadLine) {

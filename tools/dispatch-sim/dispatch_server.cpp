@@ -25,6 +25,18 @@ namespace {
 
 log::Logger& logger() { return log::get("dispatch-sim"); }
 
+const char* const CALLS[] = {"Connect",           "Disconnect",          "Ping",
+                             "LoadRegisteredDevicesFromServer", "GetHistory", "GetHistoryAtMoment",
+                             "QueryDeviceLocation", "QueryDeviceActivity"};
+
+bool known_call(std::string_view name) {
+  return std::find(std::begin(CALLS), std::end(CALLS), name) != std::end(CALLS);
+}
+
+// Calls by name for the counters: the client chooses the names, so every unknown one shares
+// one entry and the counters stay as many as the calls.
+std::string counted_name(const std::string& name) { return known_call(name) ? name : std::string(UNKNOWN_CALL); }
+
 std::string hex(const unsigned char* data, std::size_t n) {
   static const char* const HEX = "0123456789abcdef";
   std::string out;
@@ -253,18 +265,19 @@ bool DispatchServer::handle_line(const std::shared_ptr<Session>& s, std::string_
   const std::string name = call->get<std::string>();
   {
     std::lock_guard lock(mutex_);
-    auto count = std::find_if(call_counts_.begin(), call_counts_.end(), [&](const auto& c) { return c.first == name; });
+    const std::string counted = counted_name(name);
+    auto count = std::find_if(call_counts_.begin(), call_counts_.end(), [&](const auto& c) { return c.first == counted; });
     if (count == call_counts_.end()) {
-      call_counts_.emplace_back(name, 1);
+      call_counts_.emplace_back(counted, 1);
     } else {
       ++count->second;
     }
     // The Connect request carries only a proof, but keep it out of memory dumps all the same.
     Json kept = msg;
     if (name == "Connect" && kept["args"].size() > 1 && kept["args"][1].is_object()) kept["args"][1].erase("Proof");
-    auto last = std::find_if(last_requests_.begin(), last_requests_.end(), [&](const auto& c) { return c.first == name; });
+    auto last = std::find_if(last_requests_.begin(), last_requests_.end(), [&](const auto& c) { return c.first == counted; });
     if (last == last_requests_.end()) {
-      last_requests_.emplace_back(name, std::move(kept));
+      last_requests_.emplace_back(counted, std::move(kept));
     } else {
       last->second = std::move(kept);
     }
@@ -278,9 +291,14 @@ void DispatchServer::handle_call(const std::shared_ptr<Session>& s, std::int64_t
                                  const Json& args) {
   if (name == "Connect") {
     if (s->logged_in) return reply(s, id, false, nullptr, "Already connected");
-    const Json* user = args.size() == 3 && args[1].is_object() ? &args[1] : nullptr;
-    const std::string user_name = user && (*user)["UserName"].is_string() ? (*user)["UserName"].get<std::string>() : "";
-    const std::string proof = user && (*user)["Proof"].is_string() ? (*user)["Proof"].get<std::string>() : "";
+    // Any member may be missing or of another kind: it then matches nothing.
+    const auto text_of = [&](const char* member) {
+      if (args.size() != 3 || !args[1].is_object()) return std::string();
+      const auto it = args[1].find(member);
+      return it != args[1].end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string user_name = text_of("UserName");
+    const std::string proof = text_of("Proof");
     if (refuse_logins_) {
       logger().info("Login of {} from {} refused: logins are off", user_name, s->peer);
       reply(s, id, false, nullptr, "Logins are not accepted now");
@@ -301,11 +319,16 @@ void DispatchServer::handle_call(const std::shared_ptr<Session>& s, std::int64_t
     logger().info("Login of {} from {} accepted", user_name, s->peer);
     return reply(s, id, true, nullptr);
   }
+  if (!known_call(name)) return reply(s, id, false, nullptr, "Unknown call");
   if (!s->logged_in) return reply(s, id, false, nullptr, "Not connected");
   if (name == "Ping") {
     ++pings_;
-    if (answer_pings_) reply(s, id, true, nullptr);
-    return;
+    if (!answer_pings_) return;
+    if (fail_pings_) {
+      logger().warning("Ping from {} answered with a failure", s->peer);
+      return reply(s, id, false, nullptr, "Ping failed");
+    }
+    return reply(s, id, true, nullptr);
   }
   if (name == "Disconnect") {
     reply(s, id, true, nullptr);
@@ -379,7 +402,6 @@ void DispatchServer::handle_call(const std::shared_ptr<Session>& s, std::int64_t
     send(s, event.dump() + "\n");
     return;
   }
-  reply(s, id, false, nullptr, "Unknown call");
 }
 
 std::vector<std::shared_ptr<DispatchServer::Session>> DispatchServer::sessions_snapshot(bool logged_in_only) const {
@@ -439,6 +461,11 @@ std::uint64_t DispatchServer::calls(const std::string& name) const {
     if (n == name) return c;
   }
   return 0;
+}
+
+std::size_t DispatchServer::call_names() const {
+  std::lock_guard lock(mutex_);
+  return call_counts_.size() + last_requests_.size();
 }
 
 Json DispatchServer::last_request(const std::string& name) const {

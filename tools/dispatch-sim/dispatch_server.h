@@ -14,6 +14,9 @@
 
 namespace mra::sim {
 
+// The name under which calls of unknown names are counted.
+inline constexpr const char* UNKNOWN_CALL = "(unknown)";
+
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: a free port
@@ -57,6 +60,8 @@ class DispatchServer {
   void drop_connections();
   void set_refuse_logins(bool on) { refuse_logins_ = on; }
   void set_answer_pings(bool on) { answer_pings_ = on; }
+  // While set, pings are answered with "ok": false (a reply all the same).
+  void set_fail_pings(bool on) { fail_pings_ = on; }
   // Calls of that name get no reply at all while set ("" for none).
   void set_silent_call(const std::string& name);
   void set_rate(double events_per_second);
@@ -64,7 +69,10 @@ class DispatchServer {
   int logged_in_clients() const;
   std::uint64_t logins() const { return logins_; }
   std::uint64_t pings() const { return pings_; }
+  // Calls of that name so far; every call of an unknown name counts under UNKNOWN_CALL.
   std::uint64_t calls(const std::string& name) const;
+  // Entries kept by call name (counters and last requests), for tests of their bound.
+  std::size_t call_names() const;
   // The last request line a client sent for that call (for tests that check the wire).
   Json last_request(const std::string& name) const;
 
@@ -85,6 +93,7 @@ class DispatchServer {
   std::atomic<bool> running_{false};
   std::atomic<bool> refuse_logins_{false};
   std::atomic<bool> answer_pings_{true};
+  std::atomic<bool> fail_pings_{false};
   std::atomic<std::uint64_t> logins_{0};
   std::atomic<std::uint64_t> pings_{0};
   std::atomic<double> rate_;

@@ -84,7 +84,9 @@ std::optional<UtcTime> Fleet::parse_date(const Json& j) {
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(da)}};
   if (!ymd.ok()) return std::nullopt;
   UtcTime t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + microseconds{frac / 10};
-  const auto kind = j.value("kind", std::string("Unspecified"));
+  const auto k = j.find("kind");
+  if (k != j.end() && !k->is_string()) return std::nullopt;
+  const std::string kind = k == j.end() ? std::string("Unspecified") : k->get<std::string>();
   if (kind != "Utc") {
     // Local (and Unspecified, taken as local like .NET does) back to UTC.
     const std::time_t secs = static_cast<std::time_t>(floor<seconds>(t).time_since_epoch().count());

@@ -11,7 +11,7 @@ namespace mra::sim {
 using namespace std::chrono;
 
 std::vector<ScenarioStep> parse_scenario(std::istream& in) {
-  static const char* const ACTIONS[] = {"drop", "refuse_logins", "accept_logins", "stop_pings", "answer_pings", "rate"};
+  static const char* const ACTIONS[] = {"drop", "refuse_logins", "accept_logins", "stop_pings", "answer_pings", "fail_pings", "rate"};
   std::vector<ScenarioStep> steps;
   std::string text;
   int number = 0;
@@ -80,7 +80,11 @@ void ScenarioPlayer::perform(const Json& line) {
     if (action == "refuse_logins") server_.set_refuse_logins(true);
     if (action == "accept_logins") server_.set_refuse_logins(false);
     if (action == "stop_pings") server_.set_answer_pings(false);
-    if (action == "answer_pings") server_.set_answer_pings(true);
+    if (action == "answer_pings") {
+      server_.set_answer_pings(true);
+      server_.set_fail_pings(false);
+    }
+    if (action == "fail_pings") server_.set_fail_pings(true);
     if (action == "rate") server_.set_rate(line["rate"].get<double>());
   }
 }

@@ -16,6 +16,7 @@ namespace mra::sim {
 //   {"at": 3, "action": "drop"}                          close every client connection
 //   {"at": 3, "action": "refuse_logins"} / "accept_logins"
 //   {"at": 4, "action": "stop_pings"} / "answer_pings"
+//   {"at": 4, "action": "fail_pings"}                    answer pings with "ok": false ("answer_pings" ends it)
 //   {"at": 5, "action": "rate", "rate": 10}               random fleet events per second
 //   {"wait": "login"}                                     wait until a client is logged in; later
 //                                                         "at" values count from that moment

@@ -33,10 +33,20 @@ namespace {
 log::Logger& diag() { return log::get("NS.Enterprise.ClientAPI"); }
 
 // The events a server may send; anything else is ignored. ConnectionChanged is the client's own.
-const std::set<std::string, std::less<>> SERVER_EVENTS = {
-    "DeviceLocationChanged", "DeviceStateChanged",     "DevicesChanged",
-    "NotifyMessagesChanged", "NotifyChangeStatusMessagesChanged", "HistoryDataReceived",
-    "WorkflowCommandFinished", "CommandFinished"};
+// Never destroyed: a reader thread may still be ending while the process exits.
+const std::set<std::string, std::less<>>& server_events() {
+  static const auto* const names = new std::set<std::string, std::less<>>{
+      "DeviceLocationChanged", "DeviceStateChanged",     "DevicesChanged",
+      "NotifyMessagesChanged", "NotifyChangeStatusMessagesChanged", "HistoryDataReceived",
+      "WorkflowCommandFinished", "CommandFinished"};
+  return *names;
+}
+
+// At most `limit` characters of a text that came from the server, for a log line.
+std::string excerpt(std::string_view text, std::size_t limit = 200) {
+  if (text.size() <= limit) return std::string(text);
+  return std::string(text.substr(0, limit)) + "...";
+}
 
 bool is_nonce(const Json& j) {
   if (!j.is_string()) return false;
@@ -75,9 +85,21 @@ int connect_tcp(const std::string& host, int port, milliseconds timeout) {
     int rc = ::connect(s, a->ai_addr, a->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
       pollfd p{s, POLLOUT, 0};
-      rc = poll(&p, 1, static_cast<int>(timeout.count()));
+      // A signal cuts the wait short without the connection being made: wait again for what
+      // is left of the time.
+      const auto deadline = steady_clock::now() + timeout;
+      for (;;) {
+        const auto left = std::max(milliseconds::zero(), ceil<milliseconds>(deadline - steady_clock::now()));
+        rc = poll(&p, 1, static_cast<int>(left.count()));
+        if (rc >= 0 || errno != EINTR) break;
+      }
       if (rc == 0) {
         last_error = "timed out";
+        ::close(s);
+        continue;
+      }
+      if (rc < 0) {
+        last_error = std::strerror(errno);
         ::close(s);
         continue;
       }
@@ -120,72 +142,100 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
 
 struct DispatchClient::Dispatcher {
   explicit Dispatcher(EventSink s, std::size_t cap) : sink(std::move(s)), capacity(cap) {}
+  struct Item {
+    std::string name;
+    Value args;
+    std::uint64_t link = 0;  // the connection a server event came on; 0 for the client's own
+  };
   EventSink sink;
   const std::size_t capacity;
   std::mutex mutex;
   std::condition_variable has_work;
   std::condition_variable has_space;
-  std::deque<std::pair<std::string, Value>> queue;
+  std::condition_variable idle;  // a handler returned
+  std::deque<Item> queue;
   bool stop = false;
+  bool in_handler = false;
+  // Server events of connections up to this number are no longer raised: their owner asked
+  // for the end of the link.
+  std::uint64_t discarded_link = 0;
+  std::size_t dropped = 0;  // events dropped since the queue last went over its bound
   std::thread::id thread_id;
-  // The dispatch thread waits for a reply inside a handler: the reader must not hold back for
-  // queue space then, or that reply would never be read.
-  std::atomic<bool> in_call{false};
 
+  // The client's own events (ConnectionChanged): never held back, never dropped.
   void post(std::string name, Value args) {
     bool was_empty = false;
     {
       std::lock_guard lock(mutex);
       was_empty = queue.empty();
-      queue.emplace_back(std::move(name), std::move(args));
+      queue.push_back({std::move(name), std::move(args), 0});
     }
     // The dispatch thread only sleeps on an empty queue.
     if (was_empty) has_work.notify_one();
   }
 
-  // Waits for room (unless `ended` or the dispatch thread waits for a reply), then queues.
-  // Returns false when the dispatcher stopped.
-  bool post_when_room(std::string name, Value args, const std::atomic<bool>& ended) {
+  // A server event from the reader. While no reply is awaited, a full queue holds the reader
+  // back, and TCP's flow control slows the server down. While a reply is awaited the reader
+  // must read on, or the reply would wait behind the events (and a handler waiting for the
+  // caller would never be released): the queue then takes up to twice its bound, and events
+  // past that are dropped and counted. Returns false when the dispatcher stopped.
+  bool post_event(std::string name, Value args, std::uint64_t link, const std::atomic<int>& awaited,
+                  const std::atomic<bool>& ended) {
     bool was_empty = false;
+    std::size_t first_drop_at = 0, recovered_after = 0;
     {
       std::unique_lock lock(mutex);
-      has_space.wait(lock, [&] { return stop || queue.size() < capacity || in_call || ended; });
+      has_space.wait(lock, [&] { return stop || queue.size() < capacity || awaited > 0 || ended; });
       if (stop) return false;
-      was_empty = queue.empty();
-      queue.emplace_back(std::move(name), std::move(args));
+      if (link <= discarded_link) return true;
+      if (queue.size() >= 2 * capacity) {
+        if (dropped++ == 0) first_drop_at = queue.size();
+      } else {
+        if (dropped > 0 && queue.size() < capacity) {
+          recovered_after = dropped;
+          dropped = 0;
+        }
+        was_empty = queue.empty();
+        queue.push_back({std::move(name), std::move(args), link});
+      }
     }
+    if (first_drop_at > 0) {
+      diag().warning("The event queue holds {} events while a reply is awaited; dropping events until it drains",
+                     first_drop_at);
+    }
+    if (recovered_after > 0) diag().warning("{} events were dropped while the event queue was full", recovered_after);
     if (was_empty) has_work.notify_one();
     return true;
   }
 
   void run() {
     common::set_current_thread_name("ns-dispatch");
-    std::deque<std::pair<std::string, Value>> batch;
+    std::deque<Item> batch;
     std::unique_lock lock(mutex);
     for (;;) {
       has_work.wait(lock, [&] { return stop || !queue.empty(); });
       if (stop) return;
-      // Takes everything queued at once: one lock round per batch, not per event.
+      // Takes everything queued at once: the reader is not held up event by event.
       batch.swap(queue);
-      lock.unlock();
       has_space.notify_all();
-      while (!batch.empty()) {
-        auto& item = batch.front();
-        try {
-          sink(item.first, item.second);
-        } catch (...) {
-          diag().exception(std::current_exception(), "Handler of the event {} failed", item.first);
-        }
+      while (!batch.empty() && !stop) {
+        Item item = std::move(batch.front());
         batch.pop_front();
-        if (stopped()) return;
+        if (item.link != 0 && item.link <= discarded_link) continue;
+        in_handler = true;
+        lock.unlock();
+        try {
+          sink(item.name, item.args);
+        } catch (...) {
+          diag().exception(std::current_exception(), "Handler of the event {} failed", item.name);
+        }
+        item = Item{};
+        lock.lock();
+        in_handler = false;
+        idle.notify_all();
       }
-      lock.lock();
+      if (stop) return;
     }
-  }
-
-  bool stopped() {
-    std::lock_guard lock(mutex);
-    return stop;
   }
 };
 
@@ -200,7 +250,9 @@ struct DispatchClient::Connection {
   bool greeted = false;
   std::string nonce;
   bool started = false;
-  bool disconnecting = false;  // Disconnect was sent: however the link ends now, it was asked for
+  bool disconnecting = false;  // Disconnect was asked for: however the link ends now, it was asked for
+  std::atomic<int> awaited{0};  // calls waiting for their reply
+  std::uint64_t number = 0;     // connections of one client are numbered 1, 2, ...
   std::int64_t next_id = 1;
   struct Pending {
     bool done = false;
@@ -209,7 +261,7 @@ struct DispatchClient::Connection {
     std::string error;
   };
   std::map<std::int64_t, std::shared_ptr<Pending>> pending;
-  common::UtcTime last_send{};
+  common::SteadyTime last_send{};  // steady: a step of the wall clock must not hold pings back
   std::mutex write_mutex;
   std::thread reader;
   std::thread keepalive;
@@ -288,7 +340,7 @@ void DispatchClient::send_line(const std::shared_ptr<Connection>& conn, const st
     left -= static_cast<std::size_t>(n);
   }
   std::lock_guard lock(conn->mutex);
-  conn->last_send = common::clock().now();
+  conn->last_send = common::clock().steady_now();
   conn->cv.notify_all();
 }
 
@@ -358,7 +410,8 @@ void DispatchClient::connect(const Value& params, const Value& user, const Value
   auto conn = std::make_shared<Connection>();
   conn->peer = host.as_text() + ":" + std::to_string(port.as_int());
   conn->fd = connect_tcp(host.as_text(), static_cast<int>(port.as_int()), limits_.connect_timeout);
-  conn->last_send = common::clock().now();
+  conn->number = ++connections_;
+  conn->last_send = common::clock().steady_now();
   conn->reader = std::thread([this, conn] { reader_loop(conn); });
   {
     std::lock_guard lock(conn_mutex_);
@@ -418,7 +471,7 @@ void DispatchClient::disconnect() {
   std::shared_ptr<Connection> conn;
   {
     std::lock_guard lock(conn_mutex_);
-    conn = std::move(conn_);
+    conn = conn_;
   }
   if (!conn) return;
   bool live = false;
@@ -426,6 +479,23 @@ void DispatchClient::disconnect() {
     std::lock_guard lock(conn->mutex);
     live = conn->started && !conn->ended;
     conn->disconnecting = true;
+  }
+  // The owner asked for the end: events of this link not raised yet are not raised any more,
+  // and a handler that is running finishes while the link is still up, so that a call it makes
+  // does not fail with "Not connected" because of the stop.
+  {
+    std::unique_lock lock(dispatcher_->mutex);
+    dispatcher_->discarded_link = std::max(dispatcher_->discarded_link, conn->number);
+    if (std::this_thread::get_id() != dispatcher_->thread_id) {
+      // Bounded: a handler stuck on something else must not hold the stop up for ever.
+      common::clock().wait_for(lock, dispatcher_->idle, duration_cast<common::Duration>(limits_.reply_timeout),
+                               [&] { return !dispatcher_->in_handler; });
+    }
+  }
+  dispatcher_->has_space.notify_all();
+  {
+    std::lock_guard lock(conn_mutex_);
+    if (conn_ == conn) conn_.reset();
   }
   if (live) {
     try {
@@ -474,21 +544,20 @@ Json DispatchClient::call_on(const std::shared_ptr<Connection>& conn, const std:
       }
       id = conn->next_id++;
       conn->pending.emplace(id, pending);
+      ++conn->awaited;
     }
+    // A reader held back by a full event queue reads on: the reply may be behind those events.
+    { std::lock_guard d(dispatcher_->mutex); }
+    dispatcher_->has_space.notify_all();
     send_line(conn, line);
   }
-  const bool on_dispatch_thread = std::this_thread::get_id() == dispatcher_->thread_id;
-  if (on_dispatch_thread) {
-    {
-      std::lock_guard d(dispatcher_->mutex);
-      dispatcher_->in_call = true;
-    }
-    dispatcher_->has_space.notify_all();
-  }
+  struct Awaited {
+    std::atomic<int>& count;
+    ~Awaited() { --count; }
+  } awaited{conn->awaited};
   std::unique_lock lock(conn->mutex);
   common::clock().wait_for(lock, conn->cv, duration_cast<common::Duration>(timeout),
                            [&] { return pending->done || conn->ended; });
-  if (on_dispatch_thread) dispatcher_->in_call = false;
   conn->pending.erase(id);
   if (!pending->done) {
     if (conn->ended) throw ConnectionError(name + ": the connection ended: " + conn->end_reason);
@@ -603,28 +672,27 @@ void DispatchClient::handle_line(const std::shared_ptr<Connection>& conn, std::s
     return;
   }
   if (auto event = msg.find("event"); event != msg.end()) {
-    if (!event->is_string()) {
-      end(conn, "protocol error: bad event");
+    if (event->is_string() && !server_events().count(event->get_ref<const std::string&>())) {
+      diag().debug("Ignoring the unknown event {}", excerpt(event->get_ref<const std::string&>()));
       return;
     }
-    const auto& name = event->get_ref<const std::string&>();
-    if (!SERVER_EVENTS.count(name)) {
-      diag().debug("Ignoring the unknown event {}", name);
-      return;
-    }
-    auto args = msg.find("args");
+    // A well-formed line whose event cannot be decoded costs that event only: the link and
+    // every other radio's events go on.
+    const std::string name = event->is_string() ? event->get<std::string>() : event->dump();
     Value decoded;
     try {
+      if (!event->is_string()) throw WireError("the event name is not a text");
+      auto args = msg.find("args");
       if (args == msg.end() || !args->is_object()) throw WireError("event arguments must be an object");
       Json a = std::move(*args);
       if (!a.contains("$type")) a["$type"] = name + "EventArgs";
       decoded = wire::from_wire(a);
     } catch (const SdkError& e) {
-      end(conn, std::string("protocol error: ") + e.what());
+      diag().warning("Skipping the event {}: {}. The line: {}", excerpt(name, 100), excerpt(e.what()), excerpt(line));
       return;
     }
-    // Back-pressure: past the queue's capacity the reader stops reading until there is room.
-    dispatcher_->post_when_room(name, std::move(decoded), conn->ended_flag);
+    // Back-pressure while no reply is awaited (see post_event).
+    dispatcher_->post_event(name, std::move(decoded), conn->number, conn->awaited, conn->ended_flag);
     return;
   }
   end(conn, "protocol error: unknown message");
@@ -635,9 +703,9 @@ void DispatchClient::keepalive_loop(const std::shared_ptr<Connection>& conn) {
   for (;;) {
     {
       std::unique_lock lock(conn->mutex);
-      const common::UtcTime seen = conn->last_send;
+      const common::SteadyTime seen = conn->last_send;
       const auto due = seen + duration_cast<common::Duration>(limits_.ping_idle);
-      const auto now = common::clock().now();
+      const auto now = common::clock().steady_now();
       if (now < due) {
         common::clock().wait_for(lock, conn->cv, due - now, [&] { return conn->ended || conn->last_send != seen; });
         if (conn->ended) return;
@@ -647,6 +715,9 @@ void DispatchClient::keepalive_loop(const std::shared_ptr<Connection>& conn) {
     }
     try {
       call_on(conn, "Ping", Json::array(), limits_.ping_timeout, "ping timeout");
+    } catch (const RemoteError& e) {
+      // A failed reply is still a reply: the link is alive, and pinging goes on.
+      diag().debug("The server failed a Ping: {}", excerpt(e.what()));
     } catch (const SdkError&) {
       return;  // the connection has ended (call_on ended it on a missed reply)
     }

@@ -24,7 +24,9 @@ struct ClientLimits {
   std::chrono::milliseconds ping_timeout{10000};      // the Ping's reply
   std::size_t max_line = std::size_t{64} << 20;       // longer lines from the server end the link
   std::size_t max_send_line = std::size_t{1} << 20;   // the server's limit for what we send
-  std::size_t max_queued_events = 65536;              // beyond this the reader stops reading
+  // Events waiting for the dispatch thread: beyond this the reader stops reading, unless a
+  // reply is awaited (then up to twice this many are kept and the rest dropped).
+  std::size_t max_queued_events = 65536;
 };
 
 // The wire side of the SDK's Client: one TCP connection per connect(), a socket reader thread,
@@ -77,6 +79,7 @@ class DispatchClient {
   std::mutex lifecycle_mutex_;  // one connect or disconnect at a time
   mutable std::mutex conn_mutex_;
   std::shared_ptr<Connection> conn_;
+  std::uint64_t connections_ = 0;  // under lifecycle_mutex_
 };
 
 // HMAC-SHA256 of `message` keyed by `key`, in 64 lower-case hex digits.
