@@ -163,14 +163,6 @@ std::vector<std::string> settings_problems(const common::SettingsMap& settings, 
   }
 
   try {
-    (void)common::read_agent_settings(settings);
-  } catch (const common::SettingsError& e) {
-    const std::string what = e.what();
-    const std::string key = what.find("status_listen") != std::string::npos ? "status_listen" : "";
-    problems.push_back(at(file_name, key.empty() ? lines.section("agent") : lines.key("agent", key)) + ": " + what);
-  }
-
-  try {
     common::configure_logging(settings, file_name);
   } catch (const common::SettingsError& e) {
     problems.push_back(logging_problem(e.what(), lines, file_name));

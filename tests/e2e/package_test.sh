@@ -106,7 +106,7 @@ grep -q "=> $prog/lib/libmra_sdk_runtime.so" <<< "$libs" \
 agent_version=$("$prog/movra-radio-agent" --version)
 grep -q "^movra-radio-agent $version " <<< "$agent_version" \
   || fail "the agent's version is not $version: $agent_version"
-cp "$prog/settings.ini.example" "$prog/settings.ini"
+install -m 600 "$prog/settings.ini.example" "$prog/settings.ini"
 cd "$scratch"
 "$prog/movra-radio-agent" check > check.out 2>&1 || { cat check.out >&2; fail "check failed"; }
 grep -q "check: no problems found" check.out || { cat check.out >&2; fail "check did not pass"; }
