@@ -4,11 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -203,9 +204,12 @@ TEST_F(RadioDbTest, UnusableFileIsMovedAsideAndANewStoreBegins) {
       if (entry.path().filename().string().starts_with("radio-statusdb.corrupt-")) moved.push_back(entry.path());
     }
     ASSERT_EQ(moved.size(), 1u);
-    EXPECT_TRUE(std::regex_match(moved[0].filename().string(),
-                                 std::regex(R"(radio-statusdb\.corrupt-\d{8}T\d{6}Z)")))
-        << moved[0];
+    // radio-statusdb.corrupt-YYYYMMDDTHHMMSSZ
+    const std::string stamp = moved[0].filename().string().substr(std::string("radio-statusdb.corrupt-").size());
+    const bool dated = stamp.size() == 16 && stamp[8] == 'T' && stamp[15] == 'Z' &&
+                       std::all_of(stamp.begin(), stamp.begin() + 8, ::isdigit) &&
+                       std::all_of(stamp.begin() + 9, stamp.begin() + 15, ::isdigit);
+    EXPECT_TRUE(dated) << moved[0];
     if (was_file) EXPECT_EQ(file_bytes(moved[0]), before);
     else EXPECT_TRUE(fs::exists(moved[0] / "inside"));
     const auto errors = capture.messages(log::Level::error);
