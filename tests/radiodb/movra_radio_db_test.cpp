@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "temp_dir.h"
 
 namespace mra::radiodb {
 namespace {
@@ -23,24 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using common::make_utc;
 
-struct TempDir {
-  TempDir() {
-    path = fs::temp_directory_path() / ("mra-radiodb-" + std::to_string(std::random_device{}()));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("mra-radiodb-") {}
 };
-
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::file_bytes;
 
 // A second, independent connection, as another process would hold one.
 class OtherConnection {

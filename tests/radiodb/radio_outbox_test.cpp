@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "fake_clock.h"
 #include "log_capture.h"
+#include "temp_dir.h"
 
 namespace mra::radiodb {
 namespace {
@@ -21,24 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-struct TempDir {
-  TempDir() {
-    path = fs::temp_directory_path() / ("mra-outbox-" + std::to_string(std::random_device{}()));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("mra-outbox-") {}
 };
-
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::file_bytes;
 
 void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
