@@ -38,17 +38,38 @@ function(mra_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE mra_options ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# mra_test(<name> SOURCES ... DEPS ... [LABEL unit|concurrency|e2e]): one gtest executable per
-# subsystem. "concurrency" executables also run under TSan; "e2e" ones only in the plain build.
+# The labels of the tests a build tree defines and builds. The sanitizer presets name only the
+# labels they run, so they compile nothing they would not test.
+set(MRA_TEST_LABELS "unit;concurrency;e2e;package" CACHE STRING "Labels of the tests to build")
+
+# mra_test_wanted(<label> <var>): sets <var> to whether this tree builds tests of <label>.
+function(mra_test_wanted label var)
+  if(label IN_LIST MRA_TEST_LABELS)
+    set(${var} TRUE PARENT_SCOPE)
+  else()
+    set(${var} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# mra_test(<name> SOURCES ... DEPS ... [LABEL unit|concurrency|e2e] [PROPERTIES ...]): one gtest
+# executable per subsystem. "concurrency" executables also run under TSan; "e2e" ones only in the
+# plain build. PROPERTIES are further ctest properties of each of its tests.
+# Returns without a target when the tree does not build the label (callers check with
+# if(TARGET <name>)). Every test executable is a dependency of the target mra_tests.
 function(mra_test name)
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE mra_options mra_test_support ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   set(label unit)
   if(ARG_LABEL)
     set(label ${ARG_LABEL})
   endif()
+  mra_test_wanted(${label} wanted)
+  if(NOT wanted)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE mra_options mra_test_support ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  add_dependencies(mra_tests ${name})
   gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-                       PROPERTIES LABELS ${label} TIMEOUT 120
+                       PROPERTIES LABELS ${label} TIMEOUT 120 ${ARG_PROPERTIES}
                        DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -13,7 +13,7 @@
 namespace mra::testing {
 
 // Loads the build's SDK modules once per process.
-inline void load_test_assemblies() { trbonet::load_assemblies(MRA_TEST_SDK_LIB_DIR); }
+void load_test_assemblies();
 
 // A vendor value from its wire JSON, as the SDK would hand it to a handler.
 inline sdk::Value vendor(const std::string& json) {
