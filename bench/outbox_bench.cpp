@@ -61,7 +61,8 @@ void BM_PutNowait(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     for (int i = 0; i < PUT_BATCH; ++i, ++n) {
-      if (!queue->put_nowait(agent::SenderTask::device_event(device(n % RADIOS), bench::sample_position_event(n)))) {
+      agent::SenderTask task = agent::SenderTask::device_event(device(n % RADIOS), bench::sample_position_event(n));
+      if (!queue->put_nowait(std::move(task))) {
         state.SkipWithError("the queue was full");
         return;
       }
@@ -120,7 +121,8 @@ void BM_SenderDelivered(benchmark::State& state) {
   for (auto _ : state) {
     const size_t target = s.sink->request_count() + SEND_BATCH;
     for (int i = 0; i < SEND_BATCH; ++i, ++n) {
-      queue->put_nowait(agent::SenderTask::device_event(device(n % RADIOS), bench::sample_position_event(n)));
+      agent::SenderTask task = agent::SenderTask::device_event(device(n % RADIOS), bench::sample_position_event(n));
+      queue->put_nowait(std::move(task));
     }
     if (!s.sink->wait_for_requests(target, std::chrono::seconds(60))) {
       state.SkipWithError("the sender stalled");

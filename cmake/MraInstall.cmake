@@ -13,7 +13,8 @@
 install(TARGETS movra-radio-agent RUNTIME DESTINATION .)
 install(TARGETS mra_sdk_runtime LIBRARY DESTINATION lib)
 install(TARGETS ${MRA_SDK_MODULE_TARGETS} LIBRARY DESTINATION trbonet/lib)
-install(TARGETS dispatch-sim movra-sink RUNTIME DESTINATION tools)
+# The test tools: a component of their own, packaged apart from the agent (MraPackage).
+install(TARGETS dispatch-sim movra-sink RUNTIME DESTINATION tools COMPONENT tools)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/settings.ini.example
               ${PROJECT_SOURCE_DIR}/packaging/movraradioagent.service.in
         DESTINATION .)

@@ -60,11 +60,34 @@ install(CODE "file(CREATE_LINK /etc/ssl/certs/ca-certificates.crt
                                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/cacert.pem\" SYMBOLIC)"
         COMPONENT deb EXCLUDE_FROM_ALL)
 
-# The package takes the default component (everything `cmake --install` installs except the
-# copied CA bundle, component ca_bundle) and the package-only files above.
-set(CPACK_INSTALL_CMAKE_PROJECTS
-    "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/"
-    "${CMAKE_BINARY_DIR};${PROJECT_NAME};deb;/")
+# The simulator and the local receiver are test tools: a package of their own,
+# movra-radio-agent-tools, that a production machine never needs.
+set(tools_doc_dir /usr/share/doc/${MRA_PACKAGE_NAME}-tools)
+install(FILES ${debian_dir}/copyright ${package_build_dir}/changelog.gz
+        DESTINATION ${tools_doc_dir} COMPONENT tools_deb EXCLUDE_FROM_ALL)
+install(FILES ${debian_dir}/lintian-overrides-tools
+        DESTINATION /usr/share/lintian/overrides RENAME ${MRA_PACKAGE_NAME}-tools COMPONENT tools_deb EXCLUDE_FROM_ALL)
+
+# Two packages, one per group: the agent (the default component, everything `cmake --install`
+# installs but the copied CA bundle and the tools, with the package-only files above) and the
+# tools.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};ALL;/")
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL Unspecified deb tools tools_deb)
+set(CPACK_COMPONENT_UNSPECIFIED_GROUP agent)
+set(CPACK_COMPONENT_DEB_GROUP agent)
+set(CPACK_COMPONENT_TOOLS_GROUP tools)
+set(CPACK_COMPONENT_TOOLS_DEB_GROUP tools)
+set(CPACK_DEBIAN_AGENT_PACKAGE_NAME ${MRA_PACKAGE_NAME})
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${MRA_PACKAGE_NAME}-tools)
+set(CPACK_DEBIAN_AGENT_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_TOOLS_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "test tools of the Movra radio agent
+A dispatch server simulator (dispatch-sim) and a local stand-in for the Movra
+REST API (movra-sink), for trying the agent and for its end-to-end tests; never
+needed where the agent runs in production. They live in
+/opt/movra-radio-agent/tools.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${MRA_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -91,7 +114,7 @@ created from settings.ini.example.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 string(REGEX REPLACE "^/" "" program_dir_relative "${MRA_PACKAGE_PROGRAM_DIR}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${program_dir_relative}/lib)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, ca-certificates")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${debian_dir}/postinst ${debian_dir}/prerm ${debian_dir}/postrm)
+set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "adduser, ca-certificates")
+set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA ${debian_dir}/postinst ${debian_dir}/prerm ${debian_dir}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

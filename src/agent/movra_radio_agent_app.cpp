@@ -197,7 +197,7 @@ void MovraRadioAgentApp::ensure_sender_thread(std::shared_ptr<SenderWorker>& slo
 }
 
 void MovraRadioAgentApp::init_trbonet_client() {
-  const bool connected = tclient.connect();
+  const bool connected = connect_ticking();
   note_link(connected);
   if (connected) {
     register_trbonet_handlers();
@@ -244,7 +244,7 @@ void MovraRadioAgentApp::reconnect_loop() {
     return;
   }
   logger.info("Attempting first reconnect.");
-  while (!stop_requested() && !tclient.connect()) {
+  while (!stop_requested() && !connect_ticking()) {
     logger.info("Will attempt reconnect in {} seconds.", wait);
     for (int i = 0; i < wait; ++i) {
       wait_one_second();
@@ -254,6 +254,14 @@ void MovraRadioAgentApp::reconnect_loop() {
     if (heartbeat_enabled) queue_heartbeat(wait, false, "reconnect_loop");
   }
   logger.info("Exiting reconnect loop.");
+}
+
+bool MovraRadioAgentApp::connect_ticking() {
+  // A connect (with its device load) is one step: the watchdog hears of it before and after.
+  if (monitor_tick_) monitor_tick_();
+  const bool connected = tclient.connect();
+  if (monitor_tick_) monitor_tick_();
+  return connected;
 }
 
 void MovraRadioAgentApp::queue_heartbeat(std::int64_t interval, bool connected, const char* where) {
@@ -278,6 +286,9 @@ void MovraRadioAgentApp::catchup() {
       const auto id = device.get<std::int64_t>("id");
       if (!id) throw AgentError("A listed device has no id: " + device.to_string());
       tclient.get_history({*id}, start, std::nullopt);
+      // Each answered request is progress: a long catch-up of a large fleet keeps the
+      // watchdog fed, and only a request that never ends starves it.
+      if (monitor_tick_) monitor_tick_();
     }
   } catch (...) {
     logger.exception(std::current_exception(), "In catchup.");

@@ -113,7 +113,10 @@ class MovraRadioAgentApp final : public trbonet::RadioEventSink {
   void init_trbonet_client();
   void connection_monitor_loop();
   void reconnect_loop();
+  // Asks each listed device's history, the monitor tick called after every answer.
   void catchup();
+  // One connection attempt, the monitor tick called before and after it.
+  bool connect_ticking();
 
   // The sink of the radio system's events: puts one device event on the live or history queue
   // without waiting, and counts each SDK event for the metrics. Never throw.

@@ -120,15 +120,19 @@ void MovraSenderThread::run_consumer() {
   logger.info("Starting MOVRA Sender Thread ({}).", name);
   common::UtcTime pulse_at = common::clock().now();
   int pause_gauge = 0;
+  // The wait the service asked for with its last "not now", if it named one.
+  std::optional<std::chrono::seconds> asked_wait;
   if (metrics != nullptr) metrics->radios(radio_actors_map.size());
 
   while (!stop_->stop_requested()) {
     mark_progress(common::clock().now());
     try {
       if (pause_gauge > 0) {
-        const int pause_for = std::min(pause_gauge, MAX_PAUSE_SECONDS);
-        logger.info("Pausing sender for {:.2f} seconds.", static_cast<double>(pause_for));
-        stop_->wait_for(std::chrono::seconds(pause_for));
+        std::chrono::seconds pause_for(std::min(pause_gauge, MAX_PAUSE_SECONDS));
+        if (asked_wait && *asked_wait > pause_for) pause_for = *asked_wait;
+        asked_wait.reset();
+        logger.info("Pausing sender for {:.2f} seconds.", static_cast<double>(pause_for.count()));
+        pause(pause_for);
       }
       const common::UtcTime now = common::clock().now();
       if (now - pulse_at > PULSE_INTERVAL) {
@@ -161,6 +165,7 @@ void MovraSenderThread::run_consumer() {
       logger.warning("MovraRetryLaterException sending {} to MOVRA API. ex={}, key={}, task={}", task->kind, e.what(),
                      task->kind, task->to_string());
       ++pause_gauge;
+      asked_wait = e.retry_after();
       handed_back = true;
       if (!event_queue->put_nowait(std::move(*task))) {
         logger.warning("In {}, Unable to requeue event. Event queue is full.", name);
@@ -170,6 +175,20 @@ void MovraSenderThread::run_consumer() {
     }
     // Delivered, or dropped for a reason that a retry would not mend.
     if (!handed_back) event_queue->task_done(*task);
+  }
+}
+
+void MovraSenderThread::pause(std::chrono::seconds length) {
+  // A long pause the service asked for is still progress: it is waited in slices no longer
+  // than the back-off's longest, each marked, so that the watchdog does not take it for a hang.
+  // Measured in steady time, as the wait itself is: a step of the wall clock neither ends nor
+  // stretches it.
+  const common::SteadyTime until = common::clock().steady_now() + length;
+  for (common::SteadyTime now = common::clock().steady_now(); now < until && !stop_->stop_requested();
+       now = common::clock().steady_now()) {
+    mark_progress(common::clock().now());
+    const common::Duration slice = std::min<common::Duration>(until - now, std::chrono::seconds(MAX_PAUSE_SECONDS));
+    stop_->wait_for(slice);
   }
 }
 

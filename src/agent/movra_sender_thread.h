@@ -32,7 +32,8 @@ class MissingDeviceError : public std::runtime_error {
 
 // The worker that consumes one task queue: runs each radio's actor, posts what it returns,
 // records event times in the status store, posts heartbeats, and backs off (1 to 20 s before
-// each take) while the service cannot be reached. After start() everything but its stop
+// each take, or the longer wait a "not now" answer asked for, at most 300 s) while the service
+// cannot be reached or is not taking requests. After start() everything but its stop
 // source belongs to the thread. The stop source is its own, a child of the program's: a
 // program stop ends it, and so does request_stop() alone.
 class MovraSenderThread {
@@ -88,6 +89,8 @@ class MovraSenderThread {
 
  private:
   void mark_progress(common::UtcTime now);
+  // Waits `length` or until a stop, marking progress at least every MAX_PAUSE_SECONDS.
+  void pause(std::chrono::seconds length);
 
   void dispatch(const SenderTask& task);
 

@@ -1,14 +1,11 @@
 #include "agent/status_server.h"
 
-#include <httplib.h>
-
 #include <chrono>
 
 #include "agent/errors.h"
 #include "agent/movra_radio_agent_app.h"
 #include "common/clock.h"
 #include "common/log.h"
-#include "common/thread_name.h"
 
 namespace mra::agent {
 
@@ -25,59 +22,16 @@ std::string shown_address(const std::string& host, int port) {
 
 StatusServer::StatusServer(const common::ListenAddress& address, AgentMetrics& metrics,
                            std::function<HealthInputs()> health_inputs)
-    : metrics_(metrics),
-      health_inputs_(std::move(health_inputs)),
-      server_(std::make_unique<httplib::Server>()),
-      host_(address.host) {
-  auto& server = *server_;
-  // One scraper at a time is plenty; a slow or silent client is dropped after a few seconds.
-  server.new_task_queue = [] { return new httplib::ThreadPool(1); };
-  server.set_read_timeout(std::chrono::seconds(5));
-  server.set_write_timeout(std::chrono::seconds(5));
-  server.set_keep_alive_max_count(10);
-  server.set_payload_max_length(4096);
-  // The library's default shares the port (SO_REUSEPORT): a second agent on the same address
-  // would then take half the scrapes unnoticed. Only a restart's lingering connections may
-  // be bound over.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-
-  server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(metrics_.text(), METRICS_CONTENT_TYPE);
-  });
-  server.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
-    const HealthReport report = assess_health(health_inputs_());
-    res.status = report.healthy ? 200 : 503;
-    res.set_content(report.body.dump() + "\n", JSON_CONTENT_TYPE);
-  });
-  const auto not_allowed = [](const httplib::Request&, httplib::Response& res) {
-    res.status = 405;
-    res.set_header("Allow", "GET, HEAD");
-  };
-  for (const char* path : {"/metrics", "/health"}) {
-    server.Post(path, not_allowed);
-    server.Put(path, not_allowed);
-    server.Patch(path, not_allowed);
-    server.Delete(path, not_allowed);
-    server.Options(path, not_allowed);
+    : metrics_(metrics), health_inputs_(std::move(health_inputs)), host_(address.host) {
+  try {
+    server_ = std::make_unique<StatusHttpServer>(
+        address.host, address.port, StatusHttpServer::Limits{},
+        [this](const HttpRequestHead& request) { return answer(request); }, "status_endpoint");
+  } catch (const std::exception& e) {
+    throw AgentError("The status endpoint cannot listen on " + shown_address(address.host, address.port) + " (" +
+                     e.what() + ")");
   }
-
-  if (address.port == 0) {
-    port_ = server.bind_to_any_port(address.host);
-  } else {
-    port_ = server.bind_to_port(address.host, address.port) ? address.port : -1;
-  }
-  if (port_ <= 0) {
-    throw AgentError("The status endpoint cannot listen on " + shown_address(address.host, address.port));
-  }
-  thread_ = std::thread([this] {
-    common::set_current_thread_name("status_endpoint");
-    server_->listen_after_bind();
-  });
-  // stop() only reaches a server that runs: wait (in real time, briefly) until it does.
-  for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  port_ = server_->port();
 
   log::Logger& logger = log::get("movraradioagent");
   logger.info("Status endpoint listening on {}", shown_address(host_, port_));
@@ -87,9 +41,29 @@ StatusServer::StatusServer(const common::ListenAddress& address, AgentMetrics& m
   }
 }
 
-StatusServer::~StatusServer() {
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
+StatusServer::~StatusServer() = default;
+
+HttpAnswer StatusServer::answer(const HttpRequestHead& request) const {
+  HttpAnswer a;
+  if (request.path != "/metrics" && request.path != "/health") {
+    a.status = 404;
+    return a;
+  }
+  if (request.method != "GET" && request.method != "HEAD") {
+    a.status = 405;
+    a.headers.emplace_back("Allow", "GET, HEAD");
+    return a;
+  }
+  if (request.path == "/metrics") {
+    a.content_type = METRICS_CONTENT_TYPE;
+    a.body = metrics_.text();
+    return a;
+  }
+  const HealthReport report = assess_health(health_inputs_());
+  a.status = report.healthy ? 200 : 503;
+  a.content_type = JSON_CONTENT_TYPE;
+  a.body = report.body.dump() + "\n";
+  return a;
 }
 
 HealthInputs health_inputs_of(const MovraRadioAgentApp& app, AgentMetrics& metrics) {

@@ -7,19 +7,17 @@
 
 #include "agent/agent_health.h"
 #include "agent/agent_metrics.h"
+#include "agent/status_http.h"
 #include "common/agent_settings.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace mra::agent {
 
 class MovraRadioAgentApp;
 
-// The status endpoint: plain HTTP, GET only, /metrics (Prometheus text) and /health (JSON,
-// 200 when healthy, 503 when not). Neither answer carries a setting's value, so no secret
-// can leak through it. One thread answers, one request at a time.
+// The status endpoint: plain HTTP, GET (and HEAD) only, /metrics (Prometheus text) and /health
+// (JSON, 200 when healthy, 503 when not). Neither answer carries a setting's value, so no
+// secret can leak through it. One thread serves every connection (StatusHttpServer: bounded,
+// each closed after its answer or a few idle seconds), so that no local client can starve it.
 class StatusServer {
  public:
   static constexpr const char* METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
@@ -39,11 +37,12 @@ class StatusServer {
 
  private:
   AgentMetrics& metrics_;
+  HttpAnswer answer(const HttpRequestHead& request) const;
+
   const std::function<HealthInputs()> health_inputs_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<StatusHttpServer> server_;
   std::string host_;
   int port_ = 0;
-  std::thread thread_;
 };
 
 // The health inputs of a running application, at the process clock's now.

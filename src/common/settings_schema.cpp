@@ -185,6 +185,14 @@ std::optional<size_t> SettingsOrigin::key_line(const std::string& section, const
   return std::nullopt;
 }
 
+std::vector<std::pair<std::string, size_t>> SettingsOrigin::keys_in(const std::string& section) const {
+  std::vector<std::pair<std::string, size_t>> out;
+  for (const auto& k : keys_) {
+    if (k.section == section) out.emplace_back(k.key, k.number);
+  }
+  return out;
+}
+
 std::string SettingsOrigin::at(std::optional<size_t> line) const {
   return line ? file_name_ + ", line " + std::to_string(*line) : file_name_;
 }
@@ -224,6 +232,47 @@ MovraServiceSettings held_movra_service_settings() {
 
 TrbonetSettings held_trbonet_settings() { return read_trbonet_settings(held_section(TRBONET_SECTION)); }
 
+namespace {
+
+// Edits (insertions, deletions, substitutions) between two keys.
+size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known key of `section` closest to `key`, when it is close enough to be a typo of it.
+std::optional<std::string> nearest_key(const std::string& section, const std::string& key) {
+  std::optional<std::string> best;
+  size_t best_distance = 0;
+  for (const auto& k : settings_table()) {
+    if (section != k.section) continue;
+    const size_t d = edit_distance(key, k.key);
+    if (!best || d < best_distance) {
+      best = k.key;
+      best_distance = d;
+    }
+  }
+  if (best && best_distance <= std::max<size_t>(2, best->size() / 3)) return best;
+  return std::nullopt;
+}
+
+bool is_declared(const std::string& section, const std::string& key) {
+  return std::any_of(settings_table().begin(), settings_table().end(),
+                     [&](const SettingKey& k) { return section == k.section && key == k.key; });
+}
+
+}  // namespace
+
 std::vector<std::string> settings_problems_of(const SettingsMap& settings, const SettingsOrigin& origin) {
   std::vector<std::string> problems;
   const std::string& file = origin.file_name();
@@ -248,6 +297,13 @@ std::vector<std::string> settings_problems_of(const SettingsMap& settings, const
     if (const auto expected = value_problem(k, value->second)) {
       problems.push_back(value_message(k, value->second, *expected, origin));
     }
+  }
+  // A misspelt key of our own section would leave its feature off without a word.
+  for (const auto& [key, line] : origin.keys_in(AGENT_SECTION)) {
+    if (is_declared(AGENT_SECTION, key)) continue;
+    std::string problem = origin.at(line) + ": [" + AGENT_SECTION + "] has no key '" + key + "'";
+    if (const auto nearest = nearest_key(AGENT_SECTION, key)) problem += " (did you mean '" + *nearest + "'?)";
+    problems.push_back(std::move(problem));
   }
   return problems;
 }

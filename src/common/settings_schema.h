@@ -83,6 +83,8 @@ class SettingsOrigin {
   std::optional<size_t> section_line(const std::string& section) const;
   // The key's line in its section, else in "DEFAULT", which lends its keys to every section.
   std::optional<size_t> key_line(const std::string& section, const std::string& key) const;
+  // The keys written in the section itself (not lent by "DEFAULT"), with their lines.
+  std::vector<std::pair<std::string, size_t>> keys_in(const std::string& section) const;
   // "FILE, line N" or "FILE" (line unknown); "" without a file.
   std::string at(std::optional<size_t> line) const;
 
@@ -116,8 +118,10 @@ struct AgentConfig {
 };
 
 // Every problem of the settings against the table, in the table's order: a missing section,
-// a required key without a value, a value that is not of its kind or out of its range. Each
-// names the file and, where the file has one, the line.
+// a required key without a value, a value that is not of its kind or out of its range; then
+// each key of the agent's own section "[agent]" that the table does not know (with the known
+// key it most likely means, when one is close). Each names the file and, where the file has
+// one, the line. Unknown keys of the other sections are left alone.
 std::vector<std::string> settings_problems_of(const SettingsMap& settings, const SettingsOrigin& origin);
 
 // The settings typed, after settings_problems_of() found nothing; otherwise throws

@@ -4,10 +4,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 #include "movra/ca_bundle.h"
 #include "movra/ca_store.h"
@@ -31,6 +34,7 @@ struct Transfer {
   std::chrono::milliseconds idle_limit{0};
   bool idle_abort = false;
   std::string body;
+  std::string retry_after;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -40,8 +44,24 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-size_t on_header(char*, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->last_activity = Steady::now();
+// Keeps the Retry-After of the final answer: a new status line (after a 100 Continue, say)
+// starts a new header block.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->last_activity = Steady::now();
+  const std::string_view line(data, size * count);
+  constexpr std::string_view name = "retry-after:";
+  if (line.starts_with("HTTP/")) {
+    t->retry_after.clear();
+  } else if (line.size() >= name.size() &&
+             std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+               return a == std::tolower(static_cast<unsigned char>(b));
+             })) {
+    std::string_view value = line.substr(name.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    t->retry_after.assign(value);
+  }
   return size * count;
 }
 
@@ -173,6 +193,8 @@ HttpResult CurlTransport::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
+  // Ends in CURLE_OPERATION_TIMEDOUT, a retry like the read timeout.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
   // No file or directory of libcurl's own: the bundle's store replaces whatever it would load.
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
@@ -208,6 +230,7 @@ HttpResult CurlTransport::send(const HttpRequest& request) {
     result.outcome = HttpResult::Outcome::response;
     result.status = status;
     result.body = std::move(transfer.body);
+    result.retry_after = std::move(transfer.retry_after);
     return result;
   }
   result.outcome = failure_outcome(code, transfer.idle_abort);

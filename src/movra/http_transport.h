@@ -27,6 +27,7 @@ struct HttpResult {
   Outcome outcome = Outcome::failed;
   long status = 0;    // with a response
   std::string body;   // with a response
+  std::string retry_after;  // with a response: its Retry-After header's value, if any
   std::string error;  // without one: what went wrong
 };
 

@@ -4,7 +4,9 @@
 
 #include <iostream>
 
+#include "common/clock.h"
 #include "movra/curl_transport.h"
+#include "movra/retry_after.h"
 #include "movra/uri_reference.h"
 #include "movra/version.h"
 
@@ -16,6 +18,10 @@ std::optional<std::string> given(const std::optional<std::string>& value) {
   if (value && !value->empty()) return value;
   return std::nullopt;
 }
+
+// Answers that say "not now" rather than "not this": a gateway in front of the service or the
+// service itself is down for a while, or asks the client to slow down.
+bool is_not_now(long status) { return status == 429 || status == 502 || status == 503 || status == 504; }
 
 std::optional<std::string> first_of(const std::optional<std::string>& argument,
                                     const std::optional<std::string>& setting) {
@@ -86,7 +92,8 @@ std::optional<common::Json> MovraClient::_post(const std::string& path, const co
   request.body = common::json_text(payload);
 
   const HttpResult result = transport_->send(request);
-  if (result.outcome == HttpResult::Outcome::unreachable) {
+  const bool not_now = result.outcome == HttpResult::Outcome::response && is_not_now(result.status);
+  if (result.outcome == HttpResult::Outcome::unreachable || not_now) {
     last_result_ = PostResult::retry;
   } else if (result.outcome == HttpResult::Outcome::response) {
     last_result_ = result.status < 400 ? PostResult::ok : PostResult::rejected;
@@ -94,6 +101,11 @@ std::optional<common::Json> MovraClient::_post(const std::string& path, const co
   if (result.outcome == HttpResult::Outcome::unreachable) {
     logger_.warning("Timeout when posting to MOVRA. {}", request.url);
     throw MovraRetryLaterException("Failed to post to MOVRA.");
+  }
+  if (not_now) {
+    logger_.warning("Timeout when posting to MOVRA. {} answered {}", request.url, result.status);
+    throw MovraRetryLaterException("Failed to post to MOVRA.",
+                                   retry_after_delay(result.retry_after, common::clock().now()));
   }
   const bool success = result.outcome == HttpResult::Outcome::response && result.status < 400;
   try {

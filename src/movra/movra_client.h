@@ -51,7 +51,8 @@ class MovraClient {
   // The "data" member of a successful response, or nothing when the request failed. A
   // success body that is not an object with "data" throws nlohmann::json::exception.
   std::optional<common::Json> _get(const std::string& path);
-  // Throws MovraRetryLaterException when the service cannot be reached in time, and
+  // Throws MovraRetryLaterException when the service cannot be reached in time or answers
+  // 429, 502, 503 or 504 (with the wait its Retry-After asks for), and
   // common::JsonWriteError (before sending) when the payload cannot be written.
   std::optional<common::Json> _post(const std::string& path, const common::Json& payload);
 

@@ -1,16 +1,13 @@
 #include "radiodb/movra_radio_db.h"
 
-#include <sqlite3.h>
-
 #include <atomic>
 #include <cmath>
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/clock.h"
+#include "radiodb/sqlite_file.h"
 
 namespace mra::radiodb {
 
@@ -23,29 +20,6 @@ constexpr const char* kInsert =
     "INSERT INTO radio_status (radio_id, latest_time) VALUES (?1, ?2) ON CONFLICT(radio_id) DO NOTHING";
 constexpr const char* kSelectOne = "SELECT radio_id, latest_time FROM radio_status WHERE radio_id = ?1";
 constexpr const char* kSelectMax = "SELECT MAX(latest_time) FROM radio_status";
-
-// Failures that say the file itself is unusable, as opposed to busy, locked or a full disk.
-bool is_unusable_file(const RadioDbError& e) {
-  switch (e.sqlite_code() & 0xff) {
-    case SQLITE_NOTADB:
-    case SQLITE_CORRUPT:
-    case SQLITE_CANTOPEN:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// "20261216T063512Z": sorts by time and needs no quoting in a file name.
-std::string file_time_stamp(common::UtcTime t) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
-  const auto days = std::chrono::floor<std::chrono::days>(seconds);
-  const std::chrono::year_month_day ymd{days};
-  const std::chrono::hh_mm_ss hms{seconds - days};
-  return fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count());
-}
 
 }  // namespace
 
@@ -115,39 +89,20 @@ MovraRadioDB::MovraRadioDB(std::string path, RadioDbOptions options)
 }
 
 void MovraRadioDB::open_store() {
-  try {
-    initializedb();
-    _latest_timestamp.store(_get_latest_timestamp());
-    return;
-  } catch (const RadioDbError& e) {
-    std::error_code ec;
-    if (!is_unusable_file(e) || !std::filesystem::exists(path_, ec)) throw;
-    move_aside(e);
+  const auto aside = open_or_set_aside(
+      path_,
+      [this] {
+        initializedb();
+        _latest_timestamp.store(_get_latest_timestamp());
+      },
+      [this] {
+        std::lock_guard guard(_lock);
+        keeper_.reset();
+      });
+  if (aside) {
+    logger.error("The status store {} cannot be used ({}); moved it to {} and starting with a new store.", path_,
+                 aside->reason, aside->moved_to);
   }
-  initializedb();
-  _latest_timestamp.store(_get_latest_timestamp());
-}
-
-void MovraRadioDB::move_aside(const RadioDbError& reason) {
-  {
-    std::lock_guard guard(_lock);
-    keeper_.reset();
-  }
-  const std::string stamp = file_time_stamp(common::clock().now());
-  std::string target = path_ + ".corrupt-" + stamp;
-  std::error_code ec;
-  for (int n = 2; std::filesystem::exists(target, ec); ++n) target = path_ + ".corrupt-" + stamp + "-" + std::to_string(n);
-  std::filesystem::rename(path_, target, ec);
-  if (ec) {
-    logger.error("The status store {} cannot be used ({}) and cannot be moved to {}: {}", path_, reason.what(), target,
-                 ec.message());
-    throw reason;
-  }
-  // The WAL belongs to the moved file and would otherwise be replayed into the new one.
-  std::filesystem::rename(path_ + "-wal", target + "-wal", ec);
-  std::filesystem::remove(path_ + "-shm", ec);
-  logger.error("The status store {} cannot be used ({}); moved it to {} and starting with a new store.", path_,
-               reason.what(), target);
 }
 
 SqliteConnection MovraRadioDB::connection() const {

@@ -70,9 +70,10 @@ common::UtcTime from_seconds(double seconds);
 // every operation (or, with that turned off, rebuild the index from the whole WAL on every
 // open). It never runs a statement after start.
 //
-// A file that is not a database, is damaged or cannot be opened is moved aside at start as
-// "<file>.corrupt-<UTC time>" (its WAL with it) and a new store begins, so that a bad file
-// cannot keep the agent from starting.
+// A file that is not a database or is corrupt is moved aside at start as
+// "<file>.corrupt-<UTC time>" (its WAL with it) and a new store begins, so that a damaged file
+// cannot keep the agent from starting. Any other failure (held locked, no permission, a full
+// disk) fails the start and leaves the file as it is.
 class MovraRadioDB {
  public:
   static constexpr const char* DB_FILENAME = "radio-statusdb";
@@ -108,7 +109,6 @@ class MovraRadioDB {
   void raise_latest(common::UtcTime t);
   // initializedb and _get_latest_timestamp, after moving an unusable file aside if needed.
   void open_store();
-  void move_aside(const RadioDbError& reason);
 
   std::string path_;
   RadioDbOptions options_;

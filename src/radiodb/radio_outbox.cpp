@@ -1,18 +1,17 @@
 #include "radiodb/radio_outbox.h"
 
-#include <filesystem>
-#include <system_error>
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/clock.h"
+#include "radiodb/sqlite_file.h"
 
 namespace mra::radiodb {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS outbox ("
@@ -23,21 +22,21 @@ constexpr const char* kCreateTable =
     "action TEXT, "
     "event_time TEXT, "
     "task BLOB NOT NULL)";
+// Each part is read in slices, in the order of queueing.
+constexpr const char* kCreateIndex = "CREATE INDEX IF NOT EXISTS outbox_part_id ON outbox (part, id)";
 constexpr const char* kInsert =
     "INSERT INTO outbox (part, queued_at, radio_id, action, event_time, task) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 constexpr const char* kDelete = "DELETE FROM outbox WHERE id = ?1";
-constexpr const char* kSelectAll = "SELECT id, part, task FROM outbox ORDER BY id";
+constexpr const char* kCountParts = "SELECT part, COUNT(*), MAX(id) FROM outbox GROUP BY part";
+constexpr const char* kSelectPart = "SELECT id, task FROM outbox WHERE part = ?1 AND id > ?2 ORDER BY id LIMIT ?3";
+constexpr const char* kSelectFound = "SELECT id, part, task FROM outbox WHERE id <= ?1 ORDER BY id";
 
 std::size_t index_of(OutboxPart part) { return part == OutboxPart::live ? 0 : 1; }
 
-// "20240305T070809Z": sorts by time and needs no quoting in a shell.
-std::string aside_time_text(common::UtcTime t) {
-  const std::string text = common::time_text(std::chrono::floor<std::chrono::seconds>(t));
-  std::string out;
-  for (char c : text.substr(0, 19)) {
-    if (c != '-' && c != ':') out += c;
-  }
-  return out + "Z";
+std::optional<OutboxPart> part_of(const std::string& name) {
+  if (name == "live") return OutboxPart::live;
+  if (name == "history") return OutboxPart::history;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -46,56 +45,82 @@ const char* part_name(OutboxPart part) { return part == OutboxPart::live ? "live
 
 RadioOutbox::RadioOutbox(std::string path, RadioOutboxOptions options)
     : logger_(log::get("MovraRadioDB")), path_(std::move(path)), options_(options) {
+  std::lock_guard lock(mutex_);
   try {
-    open_and_read();
+    const auto aside = open_or_set_aside(
+        path_, [this] { open_file(options_.busy_timeout); }, [this] { db_.reset(); });
+    if (aside) {
+      moved_aside_ = aside->moved_to;
+      logger_.error("The outbox {} cannot be read ({}); moved it aside as {} and starting with an empty one.", path_,
+                    aside->reason, aside->moved_to);
+    }
   } catch (const RadioDbError& e) {
-    move_aside(e.what());
-    open_and_read();
+    if (file_fault_of(e) != FileFault::busy) throw;
+    db_.reset();
+    reopen_at_ = common::clock().now() + reopen_wait_;
+    waiting_.store(true);
+    logger_.warning("The outbox {} is held locked by another process ({}); events are queued without a copy "
+                    "until it can be opened.",
+                    path_, e.what());
   }
 }
 
-void RadioOutbox::open_and_read() {
+void RadioOutbox::open_file(std::chrono::milliseconds busy_timeout) {
   db_.reset();
-  found_.clear();
   live_count_.store(0);
   history_count_.store(0);
-  db_.emplace(path_, options_.busy_timeout);
+  db_.emplace(path_, busy_timeout);
   db_->exec("PRAGMA journal_mode=WAL");
   db_->exec("PRAGMA synchronous=NORMAL");
   db_->exec(kCreateTable);
-  auto select = db_->prepare(kSelectAll);
-  while (select.step()) {
-    OutboxEntry entry;
-    entry.id = select.column_int64(0);
-    const std::string part = select.column_text(1);
-    if (part == "live") {
-      entry.part = OutboxPart::live;
-    } else if (part == "history") {
-      entry.part = OutboxPart::history;
+  db_->exec(kCreateIndex);
+  std::int64_t until = 0;
+  std::int64_t strangers = 0;
+  auto counts = db_->prepare(kCountParts);
+  while (counts.step()) {
+    const std::int64_t n = counts.column_int64(1);
+    until = std::max<std::int64_t>(until, counts.column_int64(2));
+    if (const auto part = part_of(counts.column_text(0))) {
+      count(*part).store(static_cast<std::size_t>(n));
     } else {
-      throw RadioDbError("the outbox " + path_ + " holds a task of an unknown queue '" + part + "'");
+      strangers += n;
     }
-    entry.task = select.column_blob(2);
-    ++count(entry.part);
-    found_.push_back(std::move(entry));
+  }
+  if (strangers > 0) {
+    // Not the file's damage: rows another version may have written. Left where they are.
+    logger_.warning("The outbox {} holds {} tasks of no known queue; they are left in the file.", path_, strangers);
+  }
+  db_->set_busy_timeout(options_.busy_timeout);
+  found_until_ = until;
+  found_taken_ = false;
+  open_.store(true);
+  ++generation_;
+}
+
+void RadioOutbox::reopen_if_due(common::UtcTime now) {
+  if (db_ || !reopen_at_ || now < *reopen_at_) return;
+  try {
+    open_file(REOPEN_BUSY_TIMEOUT);
+    reopen_at_.reset();
+    waiting_.store(false);
+    logger_.info("The outbox {} is open; queued events are kept again.", path_);
+  } catch (const RadioDbError& e) {
+    db_.reset();
+    if (file_fault_of(e) == FileFault::busy) {
+      reopen_wait_ = std::min(reopen_wait_ * 2, MAX_REOPEN_WAIT);
+      reopen_at_ = now + reopen_wait_;
+      return;
+    }
+    reopen_at_.reset();
+    waiting_.store(false);
+    logger_.error("The outbox {} cannot be opened ({}); events are queued without a copy.", path_, e.what());
   }
 }
 
-void RadioOutbox::move_aside(const std::string& reason) {
-  db_.reset();
-  const std::string stem = path_ + ".corrupt-" + aside_time_text(common::clock().now());
-  std::string aside = stem;
-  std::error_code ec;
-  for (int n = 2; fs::exists(aside, ec); ++n) aside = stem + "-" + std::to_string(n);
-  fs::rename(path_, aside, ec);
-  if (ec) throw RadioDbError("the outbox " + path_ + " cannot be read (" + reason + ") nor moved aside: " + ec.message());
-  // The journal goes with its database, under the name SQLite looks for next to the copy.
-  std::error_code ignored;
-  if (fs::exists(path_ + "-wal", ignored)) fs::rename(path_ + "-wal", aside + "-wal", ignored);
-  fs::remove(path_ + "-shm", ignored);
-  moved_aside_ = aside;
-  logger_.error("The outbox {} cannot be read ({}); moved it aside as {} and starting with an empty one.", path_,
-                reason, aside);
+void RadioOutbox::open_if_due() {
+  if (!waiting_.load()) return;
+  std::lock_guard lock(mutex_);
+  reopen_if_due(common::clock().now());
 }
 
 std::atomic<std::size_t>& RadioOutbox::count(OutboxPart part) {
@@ -116,6 +141,8 @@ std::optional<std::int64_t> RadioOutbox::add(OutboxPart part, const OutboxLabel&
   const std::size_t capacity = part == OutboxPart::live ? options_.live_capacity : options_.history_capacity;
   std::lock_guard lock(mutex_);
   const common::UtcTime now = common::clock().now();
+  reopen_if_due(now);
+  if (!db_) return std::nullopt;
   if (count(part).load() >= capacity) {
     if (due(last_full_line_[index_of(part)], now)) logger_.warning("Outbox is full ({}).", part_name(part));
     return std::nullopt;
@@ -148,17 +175,59 @@ std::optional<std::int64_t> RadioOutbox::add(OutboxPart part, const OutboxLabel&
 
 void RadioOutbox::remove(OutboxPart part, std::int64_t id) {
   std::lock_guard lock(mutex_);
+  if (!db_) return;
   try {
     db_->prepare(kDelete).bind_int64(1, id).step();
     if (db_->changes() > 0) --count(part);
   } catch (const RadioDbError& e) {
-    logger_.error("Cannot remove a task from the outbox; it will be sent again at the next start. {}", e.what());
+    if (due(last_remove_failure_line_, common::clock().now())) {
+      logger_.error("Cannot remove a task from the outbox; it will be sent again at the next start. {}", e.what());
+    }
   }
 }
 
-std::vector<OutboxEntry> RadioOutbox::take_found() {
+std::vector<OutboxEntry> RadioOutbox::read(OutboxPart part, std::int64_t after_id, std::size_t limit) {
+  std::vector<OutboxEntry> out;
   std::lock_guard lock(mutex_);
-  return std::exchange(found_, {});
+  if (!db_ || limit == 0) return out;
+  try {
+    auto select = db_->prepare(kSelectPart);
+    select.bind(1, std::string_view(part_name(part)))
+        .bind_int64(2, after_id)
+        .bind_int64(3, static_cast<long long>(std::min<std::size_t>(limit, INT64_MAX)));
+    while (select.step()) {
+      OutboxEntry entry;
+      entry.id = select.column_int64(0);
+      entry.part = part;
+      entry.task = select.column_blob(1);
+      out.push_back(std::move(entry));
+    }
+  } catch (const RadioDbError& e) {
+    if (due(last_read_failure_line_, common::clock().now())) {
+      logger_.error("Cannot read the tasks kept in the outbox; they are sent after the next start. {}", e.what());
+    }
+    out.clear();
+  }
+  return out;
+}
+
+std::vector<OutboxEntry> RadioOutbox::take_found() {
+  std::vector<OutboxEntry> out;
+  std::lock_guard lock(mutex_);
+  if (!db_ || found_taken_) return out;
+  found_taken_ = true;
+  auto select = db_->prepare(kSelectFound);
+  select.bind_int64(1, found_until_);
+  while (select.step()) {
+    const auto part = part_of(select.column_text(1));
+    if (!part) continue;
+    OutboxEntry entry;
+    entry.id = select.column_int64(0);
+    entry.part = *part;
+    entry.task = select.column_blob(2);
+    out.push_back(std::move(entry));
+  }
+  return out;
 }
 
 }  // namespace mra::radiodb

@@ -119,6 +119,10 @@ long long SqliteConnection::last_insert_rowid() const { return sqlite3_last_inse
 
 bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
 
+void SqliteConnection::set_busy_timeout(std::chrono::milliseconds timeout) {
+  sqlite3_busy_timeout(db_.get(), static_cast<int>(timeout.count()));
+}
+
 void SqliteConnection::fail(int rc, std::string_view doing) const { fail_with(db_.get(), rc, path_, doing); }
 
 WriteTransaction::WriteTransaction(SqliteConnection& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }

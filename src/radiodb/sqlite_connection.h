@@ -70,6 +70,8 @@ class SqliteConnection {
   int changes() const;
   long long last_insert_rowid() const;
   bool in_transaction() const;
+  // How long an operation waits for a file another process holds locked.
+  void set_busy_timeout(std::chrono::milliseconds timeout);
   const std::string& path() const { return path_; }
 
   [[noreturn]] void fail(int rc, std::string_view doing) const;

@@ -135,6 +135,8 @@ int run_program(const std::vector<std::string>& args) {
     if (args.empty()) run_service_mode();
     if (verb == CONSOLE_KEYWORD) run_console_mode();
     if (verb == "check") {
+      // check opens the configured log files, and may create them: with the modes the agent's own.
+      keep_new_files_private();
       enter_program_directory();
       return run_check(std::cout);
     }

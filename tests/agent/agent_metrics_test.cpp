@@ -128,7 +128,7 @@ TEST(AgentMetricsTest, TheExpositionNamesEveryMetricWithHelpAndType) {
     EXPECT_THAT(text, HasSubstr("# HELP " + name + " ")) << name;
     EXPECT_THAT(text, HasSubstr("# TYPE " + name + " " + type + "\n")) << name;
   }
-  EXPECT_EQ(sample(text, "movra_radio_agent_info", {{"version", "2.0.2"}}), 1);
+  EXPECT_EQ(sample(text, "movra_radio_agent_info", {{"version", MRA_VERSION_TEXT}}), 1);
   EXPECT_EQ(sample(text, "movra_radio_agent_dispatch_events_total", {{"event", "DeviceLocationChanged"}}), 1);
   // Only an outbox that is on registers its gauge.
   EXPECT_THAT(text, ::testing::Not(HasSubstr("movra_radio_agent_outbox_length")));

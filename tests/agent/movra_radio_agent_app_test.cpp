@@ -1,4 +1,5 @@
 #include "agent/movra_radio_agent_app.h"
+#include "agent/watchdog.h"
 
 #include <gmock/gmock.h>
 #include <future>
@@ -258,6 +259,39 @@ TEST_F(MonitorTest, CatchupAsksForEachDevicesHistoryOnlyWhenSwitchedOn) {
     }
     EXPECT_TRUE(log_.contains("Query history for radio 1007 from 2024-03-05T05:08:09+00:00"));
   }
+}
+
+// A catch-up of a large fleet takes longer than the service manager waits for a ping; each
+// answered history request is progress, so the pings go on (10,000 radios, one request every
+// 0.5 to 15 s of virtual time, a 60 s watchdog pinged at most every 30 s).
+TEST_F(MonitorTest, ALongCatchupKeepsTheWatchdogFed) {
+  auto& app = make_app({{"catchup_enabled", "on"}});
+  std::vector<common::DeviceRecord> fleet;
+  for (std::int64_t id = 1; id <= 10'000; ++id) fleet.push_back(device_record(id, "Unit " + std::to_string(id)));
+  client_.set_devices(std::move(fleet));
+  int request = 0;
+  client_.on_get_history = [&](const testing::FakeRadioSystem::HistoryRequest&) {
+    ++request;
+    fake_.advance(request % 1000 == 0 ? 15s : 500ms);
+  };
+  std::vector<common::UtcTime> pings;
+  agent::Watchdog watchdog([&] { pings.push_back(fake_.now()); }, 30s);
+  app.set_monitor_tick([&] { watchdog.tick({}); });
+
+  const auto started = fake_.now();
+  app.catchup();
+  const auto ended = fake_.now();
+
+  ASSERT_EQ(client_.history().size(), 10'000u);
+  ASSERT_GT(ended - started, 60min);
+  ASSERT_FALSE(pings.empty());
+  common::UtcTime last = started;
+  for (const auto at : pings) {
+    EXPECT_LE(at - last, 60s) << "no ping for " << std::chrono::duration_cast<std::chrono::seconds>(at - last).count()
+                              << " s";
+    last = at;
+  }
+  EXPECT_LE(ended - last, 60s);
 }
 
 TEST_F(MonitorTest, CatchupFailureStopsTheWalkAndIsLogged) {

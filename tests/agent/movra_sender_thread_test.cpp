@@ -70,6 +70,72 @@ TEST_F(SenderThreadTest, WhileTheServiceIsDownPausesGrowBySecondsUpToTwenty) {
   EXPECT_THAT(log_.messages(log::Level::info)[0], "Starting MOVRA Sender Thread (movra_sender).");
 }
 
+movra::HttpResult not_now(long status, std::string retry_after) {
+  movra::HttpResult r = ScriptedTransport::answer(status, R"({"error": "later"})");
+  r.retry_after = std::move(retry_after);
+  return r;
+}
+
+// "Not now" answers are retried like a timeout; a Retry-After longer than the back-off sets
+// the pause, a shorter one or none leaves the back-off's.
+TEST_F(SenderThreadTest, ANotNowAnswerIsRetriedAfterTheLongerOfItsRetryAfterAndTheBackOff) {
+  fake_.set_auto_advance(true);
+  auto transport = std::make_shared<ScriptedTransport>([](const movra::HttpRequest&, size_t n) {
+    switch (n) {
+      case 1: return not_now(503, "120");
+      case 2: return not_now(429, "1");
+      case 3: return not_now(502, "");
+      case 4: return not_now(504, "999999999999999999999");
+      default: return ScriptedTransport::answer(200);
+    }
+  });
+  auto sender = make_sender(transport);
+  queue_->put_nowait(SenderTask::device_event(device(1), online_event(fake_.now())));
+  sender->start();
+  ASSERT_TRUE(transport->wait_for_calls(5));
+  stop_and_join(*sender, fake_);
+
+  EXPECT_THAT(with_prefix(log_.messages(log::Level::info), "Pausing"),
+              ElementsAre(pause_line(120), pause_line(2), pause_line(3), pause_line(300)));
+  const auto calls = transport->calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[1].at - calls[0].at, 120s);
+  EXPECT_EQ(calls[2].at - calls[1].at, 2s);
+  EXPECT_EQ(calls[3].at - calls[2].at, 3s);
+  EXPECT_EQ(calls[4].at - calls[3].at, 300s);
+  // Delivered in the end: nothing was lost to the maintenance window.
+  EXPECT_TRUE(db_->get_radio_ts(std::int64_t{1}).has_value());
+}
+
+// A long pause the service asked for is progress to the watchdog: the sender marks it at
+// least every 20 s of it.
+TEST_F(SenderThreadTest, ALongAskedForPauseKeepsMarkingProgress) {
+  auto transport = std::make_shared<ScriptedTransport>([](const movra::HttpRequest&, size_t n) {
+    return n == 1 ? not_now(503, "100") : ScriptedTransport::answer(200);
+  });
+  auto sender = make_sender(transport);
+  queue_->put_nowait(SenderTask::device_event(device(1), online_event(fake_.now())));
+  sender->start();
+  ASSERT_TRUE(transport->wait_for_calls(1));
+  const auto asked_at = fake_.now();
+  int slices = 0;
+  while (transport->calls().size() < 2) {
+    // Parked on a deadline still ahead: the previous wait has ended.
+    ASSERT_TRUE(testing::eventually([&] {
+      const auto next = fake_.next_deadline();
+      return transport->calls().size() >= 2 || (next && *next > fake_.now());
+    }));
+    if (transport->calls().size() >= 2) break;
+    ++slices;
+    EXPECT_LE(*fake_.next_deadline() - fake_.now(), 20s);
+    EXPECT_EQ(sender->last_progress(), fake_.now()) << "slice " << slices;
+    fake_.advance_to_next_deadline();
+  }
+  stop_and_join(*sender, fake_);
+  EXPECT_EQ(slices, 5);
+  EXPECT_EQ(transport->calls()[1].at - asked_at, 100s);
+}
+
 TEST_F(SenderThreadTest, AHeartbeatThatFailsStillResetsTheGauge) {
   fake_.set_auto_advance(true);
   std::shared_ptr<SenderQueue> queue;

@@ -1,12 +1,14 @@
 #include "agent/outbox_journal.h"
 
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <numeric>
 #include <random>
 
 #include "app_fixture.h"
@@ -220,6 +222,8 @@ TEST_F(OutboxJournalTest, AQueuedEventIsOnDiskWhenThePutReturnsAndGoneWhenDoneOr
   EXPECT_FALSE(queue.put_nowait(SenderTask::device_event(testing::device(3), testing::online_event(t0_))));
   EXPECT_EQ(on_disk(), 2u);
   EXPECT_EQ(outbox->size(), 2u);
+  // A refusal counts with the outbox on as it does without it (the rejected-total metric).
+  EXPECT_EQ(queue.rejected(), 1u);
 
   auto first = queue.get_nowait();
   ASSERT_TRUE(first);
@@ -278,6 +282,95 @@ TEST_F(OutboxJournalTest, RestoresEachQueueInOrderDropsUnreadableTasksAndSaysNot
   const TempOutboxFile empty;
   EXPECT_EQ(use_outbox(make_app(), std::make_shared<RadioOutbox>(empty.path.string())), 0u);
   EXPECT_FALSE(log_.contains("Restored"));
+}
+
+std::int64_t radio_of(const SenderTask& t) { return *std::get<DeviceEvent>(t.payload).device->get<std::int64_t>("radio_id"); }
+
+SenderTask task_of_radio(std::int64_t radio, common::UtcTime at) {
+  return SenderTask::device_event(testing::device(radio), testing::online_event(at));
+}
+
+// A backlog larger than a slice: memory holds a slice of it at a time, events that come
+// meanwhile join its end, and everything comes out in the order it was queued.
+TEST_F(OutboxJournalTest, ALargeBacklogIsTakenBackASliceAtATimeAndNewEventsJoinItsEnd) {
+  constexpr std::int64_t BACKLOG = 2500;
+  {
+    RadioOutbox outbox(file_.path.string());
+    for (std::int64_t radio = 1; radio <= BACKLOG; ++radio) {
+      outbox.add(OutboxPart::history, radiodb::OutboxLabel{},
+                 encode_device_event(DeviceEvent{testing::device(radio), testing::online_event(t0_)}));
+    }
+  }
+  auto& app = make_app();
+  auto outbox = std::make_shared<RadioOutbox>(file_.path.string());
+  EXPECT_EQ(use_outbox(app, outbox), static_cast<std::size_t>(BACKLOG));
+  SenderQueue& queue = *app.history_event_queue;
+  EXPECT_EQ(queue.size(), SenderQueue::ASIDE_SLICE);
+  for (std::int64_t radio = BACKLOG + 1; radio <= BACKLOG + 5; ++radio) {
+    ASSERT_TRUE(queue.put_nowait(task_of_radio(radio, t0_)));
+  }
+  EXPECT_EQ(queue.size(), SenderQueue::ASIDE_SLICE) << "new events wait behind the backlog";
+  EXPECT_EQ(outbox->size(), static_cast<std::size_t>(BACKLOG + 5));
+
+  std::vector<std::int64_t> order;
+  std::size_t most = 0;
+  while (auto t = queue.get_nowait()) {
+    most = std::max(most, queue.size() + 1);
+    order.push_back(radio_of(*t));
+    queue.task_done(*t);
+  }
+  std::vector<std::int64_t> expected(BACKLOG + 5);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(order, expected);
+  EXPECT_LE(most, SenderQueue::ASIDE_SLICE);
+  EXPECT_EQ(outbox->size(), 0u);
+
+  // Caught up: the next event goes straight on the queue, with its copy.
+  ASSERT_TRUE(queue.put_nowait(task_of_radio(9999, t0_)));
+  EXPECT_EQ(queue.size(), 1u);
+  EXPECT_EQ(outbox->size(), 1u);
+}
+
+// A file held locked at start: the agent runs without a copy, and once the file opens what it
+// held comes back, ahead of the events that came after the opening; nothing is lost.
+TEST_F(OutboxJournalTest, AnOutboxOpenedLateRestoresWhatItHeld) {
+  {
+    RadioOutbox earlier(file_.path.string());
+    for (std::int64_t radio : {1, 2, 3}) {
+      earlier.add(OutboxPart::history, radiodb::OutboxLabel{},
+                  encode_device_event(DeviceEvent{testing::device(radio), testing::online_event(t0_)}));
+    }
+  }
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(file_.path.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  radiodb::RadioOutboxOptions options;
+  options.busy_timeout = std::chrono::milliseconds(1);
+  auto outbox = std::make_shared<RadioOutbox>(file_.path.string(), options);
+  ASSERT_FALSE(outbox->is_open());
+
+  auto& app = make_app();
+  EXPECT_EQ(use_outbox(app, outbox), 0u);
+  SenderQueue& queue = *app.history_event_queue;
+  ASSERT_TRUE(queue.put_nowait(task_of_radio(4, t0_)));  // without a copy
+
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  fake_.set_now(fake_.now() + std::chrono::seconds(2));
+  // The next take opens the file and takes back what it held.
+  std::vector<std::int64_t> order;
+  auto first = queue.get_nowait();
+  ASSERT_TRUE(first);
+  order.push_back(radio_of(*first));
+  queue.task_done(*first);
+  EXPECT_TRUE(outbox->is_open());
+  ASSERT_TRUE(queue.put_nowait(task_of_radio(5, t0_)));
+  while (auto t = queue.get_nowait()) {
+    order.push_back(radio_of(*t));
+    queue.task_done(*t);
+  }
+  EXPECT_THAT(order, ElementsAre(4, 1, 2, 3, 5));
+  EXPECT_EQ(outbox->size(), 0u);
 }
 
 // --- what the sender does with a kept task ----------------------------------------------

@@ -4,7 +4,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
 
 #include "agent/errors.h"
 #include "agent/status_server.h"
@@ -15,6 +23,38 @@ namespace mra::testing {
 namespace {
 
 using ::testing::HasSubstr;
+
+// A TCP connection to 127.0.0.1:port, blocking, with a 5 s receive limit.
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+void send_all(int fd, const std::string& text) {
+  ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// Everything the server sends until it closes; fails the test when it does not close in 5 s.
+std::string read_until_closed(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != ECONNRESET) ADD_FAILURE() << "not closed: " << std::generic_category().message(errno);
+    return out;
+  }
+}
 
 class StatusServerTest : public ::testing::Test {
  protected:
@@ -43,7 +83,7 @@ TEST_F(StatusServerTest, AnswersMetricsAndHealthToGetOnly) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_EQ(sample(res->body, "movra_radio_agent_info", {{"version", "2.0.2"}}), 1);
+  EXPECT_EQ(sample(res->body, "movra_radio_agent_info", {{"version", MRA_VERSION_TEXT}}), 1);
 
   res = client.Get("/health");
   ASSERT_TRUE(res);
@@ -75,6 +115,90 @@ TEST_F(StatusServerTest, AnswersMetricsAndHealthToGetOnly) {
   EXPECT_EQ(res->status, 404);
 }
 
+// Idle local clients cannot starve the endpoint: with a hundred connections held open and
+// silent, /health still answers at once (the client gives it one second).
+TEST_F(StatusServerTest, AHundredIdleClientsDoNotDelayHealth) {
+  agent::StatusServer server({"127.0.0.1", 0}, metrics_, [this] { return inputs(); });
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(connect_to(server.port()));
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_connection_timeout(std::chrono::seconds(1));
+  client.set_read_timeout(std::chrono::seconds(1));
+  for (int i = 0; i < 3; ++i) {
+    const auto res = client.Get("/health");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+  }
+  for (const int fd : idle) ::close(fd);
+}
+
+TEST(StatusHttpServerTest, ClosesIdleConnectionsAndRefusesThoseOverTheBound) {
+  agent::StatusHttpServer::Limits limits;
+  limits.max_connections = 4;
+  limits.idle_timeout = std::chrono::milliseconds(300);
+  agent::StatusHttpServer server("127.0.0.1", 0, limits, [](const agent::HttpRequestHead&) { return agent::HttpAnswer{}; },
+                                 "test_http");
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) held.push_back(connect_to(server.port()));
+  // Over the bound: closed as soon as accepted.
+  const int over = connect_to(server.port());
+  EXPECT_EQ(read_until_closed(over), "") << "refused";
+  ::close(over);
+  EXPECT_GE(server.refused(), 1u);
+  // The held ones are closed once idle for the limit; then there is room again.
+  for (const int fd : held) {
+    EXPECT_EQ(read_until_closed(fd), "");
+    ::close(fd);
+  }
+  const int fresh = connect_to(server.port());
+  send_all(fresh, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(read_until_closed(fresh), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  ::close(fresh);
+}
+
+// What reaches the handler, and what the server answers itself.
+TEST(StatusHttpServerTest, AnswersOnceAndClosesMalformedAndOversizedRequestsAreRefused) {
+  agent::StatusHttpServer::Limits limits;
+  limits.max_head = 256;
+  std::vector<std::string> seen;
+  std::mutex seen_mutex;
+  agent::StatusHttpServer server(
+      "127.0.0.1", 0, limits,
+      [&](const agent::HttpRequestHead& r) {
+        std::lock_guard lock(seen_mutex);
+        seen.push_back(r.method + " " + r.path);
+        agent::HttpAnswer a;
+        a.content_type = "text/plain";
+        a.body = "hello";
+        return a;
+      },
+      "test_http");
+  const struct {
+    std::string request;
+    std::string answer_start;
+  } cases[] = {
+      {"GET /x?y=1 HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"},
+      {"HEAD /x HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /x HTTP/2\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"G(T /x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /x HTTP/1.1\r\nX: " + std::string(400, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const auto& c : cases) {
+    const int fd = connect_to(server.port());
+    send_all(fd, c.request);
+    const std::string answer = read_until_closed(fd);
+    ::close(fd);
+    EXPECT_THAT(answer, ::testing::StartsWith(c.answer_start)) << c.request.substr(0, 40);
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+    if (c.request.starts_with("HEAD")) {
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << "no body";
+    }
+  }
+  std::lock_guard lock(seen_mutex);
+  EXPECT_THAT(seen, ::testing::ElementsAre("GET /x", "HEAD /x"));
+}
+
 TEST_F(StatusServerTest, AnAddressBeyondLoopbackIsWarnedOf) {
   agent::StatusServer server({"0.0.0.0", 0}, metrics_, [this] { return inputs(); });
   EXPECT_THAT(log_.messages(log::Level::warning),
@@ -93,7 +217,7 @@ TEST_F(StatusServerTest, AnAddressThatCannotBeBoundIsAnError) {
     agent::StatusServer server({"203.0.113.7", 9464}, metrics_, [this] { return inputs(); });
     ADD_FAILURE() << "bound an address of no interface";
   } catch (const agent::AgentError& e) {
-    EXPECT_STREQ(e.what(), "The status endpoint cannot listen on 203.0.113.7:9464");
+    EXPECT_THAT(e.what(), ::testing::StartsWith("The status endpoint cannot listen on 203.0.113.7:9464 ("));
   }
 }
 

@@ -47,18 +47,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutboxSwitch,
                                            SwitchCase{"remark_in_value", "on ; keep events", std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(AgentSettings, WithoutTheSectionEverythingIsOffAndUnknownKeysAreIgnored) {
-  const AgentSettings none = read_agent_settings({{"movra_service", {{"outbox", "on"}}}});
-  EXPECT_FALSE(none.outbox);
-  EXPECT_TRUE(none.status_listen.empty());
-  // A key lent by [DEFAULT] to every section is not ours to judge.
-  EXPECT_TRUE(read_agent_settings({{"agent", {{"port", "4020"}, {"outbox", "1"}}}}).outbox);
-}
+struct AbsentCase {
+  const char* name;
+  SettingsMap settings;
+  bool outbox;
+  std::string status_listen;
+};
 
-TEST(AgentSettings, AbsentSectionOrKeyLeavesEverythingOff) {
-  EXPECT_EQ(read_agent_settings({}).status_listen, "");
-  EXPECT_FALSE(read_agent_settings({}).outbox);
-  EXPECT_EQ(read_agent_settings({{"agent", {{"status_listen", "  "}}}}).status_listen, "");
+TEST(AgentSettings, AbsentSectionsAndKeysLeaveEverythingOff) {
+  const AbsentCase cases[] = {
+      {"no settings at all", {}, false, ""},
+      {"our key in another section", {{"movra_service", {{"outbox", "on"}}}}, false, ""},
+      {"an empty section", {{"agent", {}}}, false, ""},
+      {"a blank status_listen", {{"agent", {{"status_listen", "  "}}}}, false, ""},
+      // A key lent by [DEFAULT] to every section is not ours to judge.
+      {"a key lent by DEFAULT", {{"agent", {{"port", "4020"}, {"outbox", "1"}}}}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AgentSettings read = read_agent_settings(c.settings);
+    EXPECT_EQ(read.outbox, c.outbox);
+    EXPECT_EQ(read.status_listen, c.status_listen);
+  }
 }
 
 struct ListenCase {

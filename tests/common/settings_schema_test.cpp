@@ -165,6 +165,21 @@ TEST(SettingsProblems, EveryProblemNamesFileLineKeyValueAndWhatWasExpected) {
   }
 }
 
+// A misspelt key of the agent's own section is refused (it would leave a feature off without a
+// word); keys lent by [DEFAULT] and unknown keys of the other sections are left alone.
+TEST(SettingsProblems, AnUnknownKeyOfTheAgentSectionIsRefusedWithTheKeyItMostLikelyMeans) {
+  const std::string text = std::string(COMPLETE) + "colour = blue\n" +
+                           "\n[agent]\noutbx = on\nstatus_listen = 127.0.0.1:0\nFrobnicate = 1\nstatus_lsten =\n";
+  const SettingsMap settings = parse_settings_text(text, "s.ini");
+  const std::vector<std::string> expected = {
+      "s.ini, line 17: [agent] has no key 'outbx' (did you mean 'outbox'?)",
+      "s.ini, line 19: [agent] has no key 'frobnicate'",
+      "s.ini, line 20: [agent] has no key 'status_lsten' (did you mean 'status_listen'?)",
+  };
+  EXPECT_EQ(settings_problems_of(settings, SettingsOrigin("s.ini", text)), expected);
+  EXPECT_THROW(read_agent_config(settings, SettingsOrigin("s.ini", text)), SettingsError);
+}
+
 TEST(SettingsProblems, AMissingRequiredSectionIsOneProblem) {
   const SettingsMap settings{{"movra_service", {{"service_url", "https://m"}, {"token", "t"}, {"provider_key", "k"}}}};
   EXPECT_EQ(settings_problems_of(settings, SettingsOrigin("s.ini", "")),

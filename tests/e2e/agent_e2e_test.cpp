@@ -360,6 +360,49 @@ INSTANTIATE_TEST_SUITE_P(
                       OutageCase{"answer_cut_short", {{"drop", "truncate"}}, {{"drop", "none"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A maintenance window: Movra answers 503, then 429 with a Retry-After, while the events come
+// in. Every event waits and is delivered once Movra takes requests again.
+TEST_F(E2eTest, AMaintenanceWindowDelaysEveryEventAndLosesNone) {
+  make_program_dir();
+  start_sink();
+  const auto t = Clock::now();
+  std::vector<Json> scenario = {{{"wait", "login"}}};
+  for (int i = 0; i < 20; ++i) {
+    const int device = 1 + i % 10;
+    scenario.push_back(event_step(
+        3.0 + 0.1 * i, "DeviceLocationChanged",
+        {{"GPSData", Json::array({fix_json(device, 60.1 + 0.001 * i, 24.9 + 0.001 * i, t + std::chrono::seconds(i))})}}));
+  }
+  start_sim(scenario);
+  write_settings();
+  ChildProcess& agent = start_agent({"console"});
+  ASSERT_TRUE(poll_until(20s, [&] { return !bodies("heartbeat").empty() || !agent.running(); })) << agent.err();
+  set_faults({{"status", 503}, {"retry_after", ""}});
+  ASSERT_TRUE(poll_until(20s, [&] {
+    return read_text(prog_ / "agent.log").find("MovraRetryLaterException sending device-event") != std::string::npos;
+  }));
+  common::clock().sleep_for(6s);
+  set_faults({{"status", 429}, {"retry_after", "2"}});
+  common::clock().sleep_for(6s);
+  set_faults({{"status", 0}, {"retry_after", ""}});
+
+  std::set<long long> delivered;
+  poll_until(45s, [&] {
+    delivered.clear();
+    for (const auto& o : with_action(bodies("observation"), "device_location_changed")) {
+      delivered.insert(time_text_us(o["recorded_at"]));
+    }
+    return delivered.size() == 20;
+  });
+  EXPECT_EQ(delivered.size(), 20u) << "every event is delivered after the maintenance window";
+  const std::string log = read_text(prog_ / "agent.log");
+  EXPECT_NE(log.find("Timeout when posting to MOVRA. https://127.0.0.1:"), std::string::npos);
+  EXPECT_NE(log.find(" answered 503"), std::string::npos);
+  EXPECT_NE(log.find(" answered 429"), std::string::npos);
+  EXPECT_EQ(log.find("MOVRA API Response is 503"), std::string::npos) << "a 503 is never final";
+  stop_console(agent);
+}
+
 // The port of the agent's status endpoint, from its console log.
 std::optional<int> status_port(ChildProcess& agent) {
   const std::string prefix = "Status endpoint listening on 127.0.0.1:";
@@ -418,6 +461,45 @@ const std::string OBSERVATIONS_OK =
 const std::string OBSERVATIONS_RETRY =
     R"(movra_radio_agent_posts_total{kind="observation",result="retry",sender="movra_sender"})";
 
+// A local process that holds a hundred connections to the status endpoint open and silent does
+// not keep /health from answering within a second; the endpoint closes them after a few seconds.
+TEST_F(E2eTest, HundredIdleConnectionsDoNotStarveTheStatusEndpoint) {
+  make_program_dir();
+  start_sink();
+  start_sim({});
+  write_settings();
+  std::ofstream(prog_ / "settings.ini", std::ios::app) << "\n[agent]\nstatus_listen = 127.0.0.1:0\n";
+  ChildProcess& agent = start_agent({"console"});
+  const auto port = status_port(agent);
+  ASSERT_TRUE(port.has_value()) << agent.out() << agent.err();
+
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(*port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    idle.push_back(fd);
+  }
+  httplib::Client client("127.0.0.1", *port);
+  client.set_connection_timeout(1, 0);
+  client.set_read_timeout(1, 0);
+  const auto res = client.Get("/health");
+  ASSERT_TRUE(res) << "no answer within a second: " << httplib::to_string(res.error());
+  EXPECT_TRUE(res->status == 200 || res->status == 503) << res->status;
+  // The idle ones are closed by the endpoint (a read then ends instead of waiting).
+  for (const int fd : idle) {
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte = 0;
+    EXPECT_LE(::recv(fd, &byte, 1, 0), 0) << "still open";
+    ::close(fd);
+  }
+  stop_console(agent);
+}
+
 TEST_F(E2eTest, StatusEndpointFollowsDeliveryThroughAMovraOutage) {
   make_program_dir();
   start_sink();
@@ -443,7 +525,7 @@ TEST_F(E2eTest, StatusEndpointFollowsDeliveryThroughAMovraOutage) {
   EXPECT_EQ(flowing.metrics_status, 200);
   EXPECT_GE(metric(flowing.metrics, R"(movra_radio_agent_dispatch_events_total{event="DeviceLocationChanged"})"), 3);
   EXPECT_EQ(metric(flowing.metrics, "movra_radio_agent_dispatch_connected"), 1);
-  EXPECT_EQ(metric(flowing.metrics, R"(movra_radio_agent_info{version="2.0.2"})"), 1);
+  EXPECT_EQ(metric(flowing.metrics, std::string(R"(movra_radio_agent_info{version=")") + MRA_VERSION_TEXT + R"("})"), 1);
   EXPECT_GE(metric(flowing.metrics, R"(movra_radio_agent_radios{sender="movra_sender"})"), 1);
   EXPECT_GT(metric(flowing.metrics, R"(movra_radio_agent_last_delivery_timestamp_seconds{sender="movra_sender"})"), 0);
   ASSERT_EQ(flowing.health_status, 200) << flowing.health.dump();
@@ -610,11 +692,17 @@ TEST_F(E2eTest, AThresholdThatIsNotANumberEndsTheStartWithTheLineCheckPrints) {
   write_settings("time_threshold = abc\n");
   const std::string expected = "settings.ini, line 5: [movra_service] time_threshold 'abc' is not a whole number";
 
-  ChildProcess& check = start_agent({"check"});
+  ChildProcess& check = [&]() -> ChildProcess& {
+    OpenUmask open_umask;
+    return start_agent({"check"});
+  }();
   const auto check_status = check.wait_exit(15s);
   ASSERT_TRUE(check_status.has_value()) << "check did not end";
   EXPECT_EQ(*check_status, 1);
   EXPECT_NE(check.out().find("problem: " + expected + "\n"), std::string::npos) << check.out();
+  // The log check opened is the agent's: made with the agent's modes, whatever the caller's umask.
+  ASSERT_TRUE(std::filesystem::exists(prog_ / "agent.log"));
+  expect_private(prog_ / "agent.log");
 
   ChildProcess& agent = start_agent({"console"});
   const auto status = agent.wait_exit(15s);

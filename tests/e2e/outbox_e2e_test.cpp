@@ -111,6 +111,47 @@ TEST_F(OutboxE2eTest, EventsQueuedWhileMovraRefusesArriveOnceAfterAStopAndAStart
   EXPECT_EQ(outbox_rows(outbox()), 0);
 }
 
+// Another process (a backup tool, the sqlite3 shell) holds the outbox locked while the agent
+// starts: the agent waits, runs without a copy, opens the file once it is free and delivers what
+// it held; nothing is moved aside.
+TEST_F(OutboxE2eTest, AnOutboxHeldLockedAtStartIsWaitedForAndNothingIsLost) {
+  constexpr int kEvents = 15;
+  make_program_dir();
+  start_sink();
+  set_faults({{"refuse", true}});
+  start_sim(position_reports(kEvents, Clock::now()));
+  write_outbox_settings();
+  ChildProcess& first = start_agent({"console"});
+  ASSERT_TRUE(poll_until(30s, [&] { return outbox_rows(outbox()) == kEvents || !first.running(); }))
+      << "rows: " << outbox_rows(outbox()) << "\n" << first.err();
+  first.signal(SIGTERM);
+  ASSERT_EQ(first.wait_exit(10s), 0) << first.err();
+  set_faults({{"refuse", false}});
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(outbox().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ChildProcess& second = start_agent({"console"});
+  common::clock().sleep_for(8s);
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+
+  ASSERT_TRUE(poll_until(45s, [&] { return received().size() >= static_cast<size_t>(kEvents) || !second.running(); }))
+      << received().size() << "\n" << second.err();
+  ASSERT_TRUE(poll_until(10s, [&] { return outbox_rows(outbox()) == 0; })) << outbox_rows(outbox());
+  second.signal(SIGTERM);
+  ASSERT_EQ(second.wait_exit(10s), 0);
+
+  EXPECT_EQ(expect_all(kEvents, received()), 0u) << "none twice";
+  expect_in_order_per_radio(received());
+  const std::string log = read_text(prog_ / "agent.log");
+  EXPECT_NE(log.find("is held locked by another process"), std::string::npos) << log;
+  EXPECT_NE(log.find("is open; queued events are kept again"), std::string::npos) << log;
+  for (const auto& entry : std::filesystem::directory_iterator(prog_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".corrupt-"), std::string::npos) << entry.path();
+  }
+}
+
 TEST_F(OutboxE2eTest, AKillWhilePostingAtFullSpeedLosesNothing) {
   constexpr int kEvents = 400;
   make_program_dir();

@@ -49,7 +49,9 @@ called() { grep -qx -- "$1" "$scratch/calls" || { cat "$scratch/calls" >&2; fail
 not_called() { ! grep -q -- "$1" "$scratch/calls" || { cat "$scratch/calls" >&2; fail "$2: unexpected call '$1'"; }; }
 
 data=(agent.log agent.log.1 radio-statusdb radio-statusdb-wal radio-statusdb-shm
-      radio-outbox radio-outbox-wal radio-outbox-shm)
+      radio-outbox radio-outbox-wal radio-outbox-shm
+      radio-statusdb.corrupt-20261216T063512Z radio-statusdb.corrupt-20261216T063512Z-wal
+      radio-outbox.corrupt-20261216T063512Z-2)
 
 # A first install: the account and the override are made; without settings.ini nothing is
 # started, even with the unit active (an old unit of the same name).
@@ -87,13 +89,17 @@ run postinst configure
 not_called "systemctl" "no systemd"
 not_called "deb-systemd" "no systemd"
 
-# Files an agent running as root left pass to the account; a link is never followed.
+# Files an agent running as root left pass to the account; a symbolic link is never followed
+# and a hard link to a file elsewhere is never handed over.
 setup settings.ini agent.log radio-statusdb
 ln -s /etc/shadow "$dir/radio-outbox"
+touch "$scratch/elsewhere"
+ln "$scratch/elsewhere" "$dir/radio-statusdb-wal"
 run postinst configure
-called "chown -h movra-agent:movra-agent $dir/agent.log" "root's old files"
-called "chown -h movra-agent:movra-agent $dir/radio-statusdb" "root's old files"
+called "chown -h movra-agent:movra-agent -- $dir/agent.log" "root's old files"
+called "chown -h movra-agent:movra-agent -- $dir/radio-statusdb" "root's old files"
 not_called "radio-outbox" "a link among the data files"
+not_called "radio-statusdb-wal" "a hard link among the data files"
 not_called "settings.ini" "settings.ini"
 
 # prerm stops the service on remove, not on upgrade.

@@ -32,9 +32,6 @@ drwxr-xr-x root/root ./opt/movra-radio-agent/
 drwxr-xr-x root/root ./opt/movra-radio-agent/lib/
 lrwxrwxrwx root/root ./opt/movra-radio-agent/lib/cacert.pem -> /etc/ssl/certs/ca-certificates.crt
 -rw-r--r-- root/root ./opt/movra-radio-agent/lib/libmra_sdk_runtime.so
-drwxr-xr-x root/root ./opt/movra-radio-agent/tools/
--rwxr-xr-x root/root ./opt/movra-radio-agent/tools/dispatch-sim
--rwxr-xr-x root/root ./opt/movra-radio-agent/tools/movra-sink
 drwxr-xr-x root/root ./opt/movra-radio-agent/trbonet/
 drwxr-xr-x root/root ./opt/movra-radio-agent/trbonet/lib/
 -rw-r--r-- root/root ./opt/movra-radio-agent/trbonet/lib/NS.Enterprise.ClientAPI.so
@@ -53,10 +50,33 @@ drwxr-xr-x root/root ./usr/share/lintian/overrides/
 LIST
 diff -u "$scratch/expected" "$scratch/contents" || fail "the package's files differ from the list above"
 
+# The test tools come in a package of their own, and only they.
+tools_deb="$scratch/out/movra-radio-agent-tools_${version}_$(dpkg --print-architecture).deb"
+[[ -f $tools_deb ]] || { ls "$scratch/out" >&2; fail "cpack made no $(basename "$tools_deb")"; }
+dpkg-deb -c "$tools_deb" | awk '{ print $1 " " $2 " " $6 }' | sort > "$scratch/tools-contents"
+sort > "$scratch/tools-expected" <<'LIST'
+drwxr-xr-x root/root ./opt/
+drwxr-xr-x root/root ./opt/movra-radio-agent/
+drwxr-xr-x root/root ./opt/movra-radio-agent/tools/
+-rwxr-xr-x root/root ./opt/movra-radio-agent/tools/dispatch-sim
+-rwxr-xr-x root/root ./opt/movra-radio-agent/tools/movra-sink
+drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/movra-radio-agent-tools/
+-rw-r--r-- root/root ./usr/share/doc/movra-radio-agent-tools/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/movra-radio-agent-tools/copyright
+drwxr-xr-x root/root ./usr/share/lintian/
+drwxr-xr-x root/root ./usr/share/lintian/overrides/
+-rw-r--r-- root/root ./usr/share/lintian/overrides/movra-radio-agent-tools
+LIST
+diff -u "$scratch/tools-expected" "$scratch/tools-contents" || fail "the tools package's files differ from the list above"
+[[ $(dpkg-deb -f "$tools_deb" Package) == movra-radio-agent-tools ]] || fail "tools Package: $(dpkg-deb -f "$tools_deb" Package)"
+
 # Debian's own checks: no error, no warning that packaging/debian/lintian-overrides does not
 # explain.
 if command -v lintian > /dev/null; then
-  lintian --fail-on error,warning "$deb" > "$scratch/lintian.out" 2>&1 || { cat "$scratch/lintian.out" >&2; fail "lintian"; }
+  lintian --fail-on error,warning "$deb" "$tools_deb" > "$scratch/lintian.out" 2>&1 || { cat "$scratch/lintian.out" >&2; fail "lintian"; }
 else
   echo "package: lintian is not installed (scripts/install-deps installs it); not run"
 fi

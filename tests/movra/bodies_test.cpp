@@ -55,10 +55,11 @@ TEST(ObservationBodyTest, IsByteExactAndPureAscii) {
 }
 
 TEST(VersionTest, NamesTheAgentAndTheSdk) {
-  EXPECT_EQ(version_string, "2.0.2");
+  EXPECT_EQ(version_string, MRA_VERSION_TEXT);
   EXPECT_EQ(trbonet_version, "4.8.0.926");
   EXPECT_EQ(DEFAULT_TIMEOUT.connect, std::chrono::seconds(2));
   EXPECT_EQ(DEFAULT_TIMEOUT.read, std::chrono::seconds(10));
+  EXPECT_EQ(DEFAULT_TIMEOUT.total, std::chrono::seconds(60));
 }
 
 }  // namespace

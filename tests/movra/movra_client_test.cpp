@@ -19,7 +19,7 @@ using mra::testing::LogCapture;
 using mra::testing::SinkServer;
 
 const std::string TOKEN = "sink-token";
-const std::string USER_AGENT = "movra-radio-agent/2.0.2, trbonet/4.8.0.926";
+const std::string USER_AGENT = std::string("movra-radio-agent/") + MRA_VERSION_TEXT + ", trbonet/4.8.0.926";
 
 common::Observation sample_observation() {
   common::Observation o;
@@ -162,7 +162,8 @@ enum class Outage {
   connections_closed,
   closed_after_request,
   reset_after_request,
-  answer_cut_short
+  answer_cut_short,
+  answer_trickles
 };
 
 class OutageTest : public ::testing::TestWithParam<Outage> {};
@@ -196,6 +197,15 @@ TEST_P(OutageTest, PostAsksForARetryAndGetReturnsNothingAfterTwoWarnings) {
     case Outage::answer_cut_short:
       server.sink().set_faults(dropping(sink::Drop::truncate));
       break;
+    case Outage::answer_trickles: {
+      // A byte every 100 ms never trips the 500 ms read timeout; the whole request's limit ends it.
+      transport = std::make_shared<CurlTransport>(
+          Timeouts{std::chrono::seconds(2), std::chrono::milliseconds(500), std::chrono::milliseconds(1500)});
+      sink::Faults trickling;
+      trickling.trickle = std::chrono::milliseconds(100);
+      server.sink().set_faults(trickling);
+      break;
+    }
   }
   auto client = client_for(url, transport);
   LogCapture cap("MovraClient");
@@ -218,7 +228,8 @@ TEST_P(OutageTest, PostAsksForARetryAndGetReturnsNothingAfterTwoWarnings) {
 INSTANTIATE_TEST_SUITE_P(Kinds, OutageTest,
                          ::testing::Values(Outage::refused_port, Outage::untrusted_ca, Outage::read_timeout,
                                            Outage::connections_closed, Outage::closed_after_request,
-                                           Outage::reset_after_request, Outage::answer_cut_short));
+                                           Outage::reset_after_request, Outage::answer_cut_short,
+                                           Outage::answer_trickles));
 
 // The sink's drops are the failures libcurl names: the request arrives whole, no answer does.
 struct DropCase {
@@ -300,6 +311,62 @@ TEST(MovraClientWireTest, A500IsLoggedAndSwallowed) {
   EXPECT_FALSE(client.get_me().has_value());
   EXPECT_THAT(cap.lines(), ElementsAre("WARNING Failure in GET to MOVRA user/me"));
 }
+
+// What an answer of 400 or above makes of a POST: "not now" answers are retried like a timeout,
+// with the wait their Retry-After asks for; every other one is final, so that a request the
+// service refuses for its content cannot hold the queue for ever.
+struct RefusalCase {
+  int status;
+  const char* retry_after;
+  bool retried;
+  std::optional<std::chrono::seconds> wait;
+};
+
+class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusalTest, NotNowAnswersAreRetriedOthersAreFinal) {
+  const RefusalCase c = GetParam();
+  sink::Faults faults;
+  faults.status = c.status;
+  faults.retry_after = c.retry_after;
+  SinkServer server(TOKEN, faults);
+  auto client = client_for(server.url());
+  LogCapture cap("MovraClient");
+  const std::string status_url = server.url() + "/api/v1.0/sensors/movraradioagent/K/status";
+  if (c.retried) {
+    try {
+      client.post_observation(sample_observation());
+      ADD_FAILURE() << "no MovraRetryLaterException";
+    } catch (const MovraRetryLaterException& e) {
+      EXPECT_STREQ(e.what(), "Failed to post to MOVRA.");
+      EXPECT_EQ(e.retry_after(), c.wait);
+    }
+    EXPECT_THAT(cap.messages(log::Level::warning),
+                ElementsAre("Timeout when posting to MOVRA. " + status_url + " answered " + std::to_string(c.status)));
+  } else {
+    EXPECT_FALSE(client.post_observation(sample_observation()).has_value());
+    EXPECT_THAT(cap.messages(log::Level::error),
+                ElementsAre(HasSubstr("MovraClientException: MOVRA API Response is " + std::to_string(c.status))));
+  }
+  EXPECT_EQ(server.sink().request_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, RefusalTest,
+                         ::testing::Values(RefusalCase{503, "", true, std::nullopt},
+                                           RefusalCase{503, "7", true, std::chrono::seconds(7)},
+                                           RefusalCase{429, "120", true, std::chrono::seconds(120)},
+                                           RefusalCase{429, "86400", true, std::chrono::seconds(300)},
+                                           RefusalCase{502, "soon", true, std::nullopt},
+                                           RefusalCase{504, "", true, std::nullopt},
+                                           RefusalCase{500, "5", false, std::nullopt},
+                                           RefusalCase{501, "", false, std::nullopt},
+                                           RefusalCase{400, "", false, std::nullopt},
+                                           RefusalCase{404, "", false, std::nullopt}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.status) + "_" +
+                                  (info.param.retry_after[0] != '\0' ? "with_retry_after" : "without") + "_" +
+                                  std::to_string(info.index);
+                         });
 
 TEST(MovraClientWireTest, ASuccessBodyWithoutDataFailsTheGetAndIsLoggedForThePost) {
   SinkServer server(TOKEN, {200, std::chrono::milliseconds(0), false});

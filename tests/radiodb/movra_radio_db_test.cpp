@@ -173,7 +173,7 @@ TEST_F(RadioDbTest, UnusableFileIsMovedAsideAndANewStoreBegins) {
          std::ofstream out(p, std::ios::binary);
          for (int i = 0; i < 4096; ++i) out.put(static_cast<char>(i * 7));
        }},
-      {"a directory", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+      // A folder in its place, a lock, a missing folder: not moved (sqlite_file_test.cpp).
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -125,6 +125,130 @@ TEST_F(RadioOutboxTest, AFullPartRefusesAndSaysSoAtMostOnceAMinute) {
   EXPECT_TRUE(outbox.add(OutboxPart::history, label("1", "history_data_received"), "h4"));
 }
 
+// Rows another version may have written, of a queue this one does not know, are no damage:
+// they stay in the file, are never read as tasks, and the file is not moved aside.
+TEST_F(RadioOutboxTest, ATaskOfNoKnownQueueIsLeftInTheFileAndSkipped) {
+  {
+    RadioOutbox outbox(file().string());
+    outbox.add(OutboxPart::live, label("1", "device_changed"), "l1");
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open(file().c_str(), &db);
+  sqlite3_exec(db, "INSERT INTO outbox (part, queued_at, task) VALUES ('elsewhere', 'now', x'00')", nullptr, nullptr,
+               nullptr);
+  sqlite3_close(db);
+
+  RadioOutbox outbox(file().string());
+  EXPECT_FALSE(outbox.moved_aside());
+  EXPECT_EQ(outbox.size(), 1u);
+  const auto found = outbox.take_found();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].task, "l1");
+  EXPECT_THAT(log_.messages(log::Level::warning),
+              ElementsAre("The outbox " + file().string() + " holds 1 tasks of no known queue; they are left in the file."));
+  EXPECT_EQ(query(file(), "SELECT part FROM outbox ORDER BY id"), "live\nelsewhere\n");
+}
+
+// The tasks of a part, read in slices in the order they came, whatever the other part holds.
+TEST_F(RadioOutboxTest, ReadsAPartInSlicesInOrder) {
+  RadioOutbox outbox(file().string());
+  std::vector<std::int64_t> history_ids;
+  for (int i = 0; i < 7; ++i) {
+    outbox.add(OutboxPart::live, label("1", "device_changed"), "l" + std::to_string(i));
+    history_ids.push_back(*outbox.add(OutboxPart::history, label("1", "history_data_received"), "h" + std::to_string(i)));
+  }
+  std::vector<std::string> tasks;
+  std::int64_t after = 0;
+  for (;;) {
+    const auto slice = outbox.read(OutboxPart::history, after, 3);
+    for (const auto& e : slice) {
+      EXPECT_EQ(e.part, OutboxPart::history);
+      tasks.push_back(e.task);
+      after = e.id;
+    }
+    if (slice.size() < 3) break;
+  }
+  EXPECT_THAT(tasks, ElementsAre("h0", "h1", "h2", "h3", "h4", "h5", "h6"));
+  EXPECT_EQ(after, history_ids.back());
+  EXPECT_TRUE(outbox.read(OutboxPart::history, after, 3).empty());
+}
+
+// A file held locked at start: the outbox waits, runs without a copy, tries again with a growing
+// pause, and once it opens keeps tasks again, with what the file held before.
+TEST_F(RadioOutboxTest, AFileHeldLockedIsOpenedLaterWithWhatItHeld) {
+  {
+    RadioOutbox outbox(file().string());
+    outbox.add(OutboxPart::history, label("1", "history_data_received"), "old");
+  }
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(file().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  RadioOutboxOptions options;
+  options.busy_timeout = std::chrono::milliseconds(1);
+  RadioOutbox outbox(file().string(), options);
+  EXPECT_FALSE(outbox.is_open());
+  EXPECT_FALSE(outbox.moved_aside());
+  const auto generation = outbox.generation();
+  ASSERT_EQ(log_.messages(log::Level::warning).size(), 1u);
+
+  // Attempts while it is held: at 1, 3 and 7 s (pauses of 2 and 4 s), and no more lines.
+  const auto start = fake_.now();
+  for (int second : {0, 1, 2, 3, 4, 5, 6, 7}) {
+    fake_.set_now(start + std::chrono::seconds(second));
+    EXPECT_FALSE(outbox.add(OutboxPart::live, label("2", "device_changed"), "no copy"));
+  }
+  EXPECT_EQ(log_.messages(log::Level::warning).size(), 1u);
+  EXPECT_TRUE(log_.messages(log::Level::error).empty());
+
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  fake_.set_now(start + std::chrono::seconds(8));
+  EXPECT_FALSE(outbox.add(OutboxPart::live, label("2", "device_changed"), "still no copy")) << "not due before 1+2+4+8 s";
+  fake_.set_now(start + std::chrono::seconds(15));
+  const auto id = outbox.add(OutboxPart::live, label("2", "device_changed"), "kept");
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(outbox.is_open());
+  EXPECT_NE(outbox.generation(), generation);
+  EXPECT_EQ(outbox.size(OutboxPart::history), 1u);
+  const auto old = outbox.read(OutboxPart::history, 0, 10);
+  ASSERT_EQ(old.size(), 1u);
+  EXPECT_EQ(old[0].task, "old");
+  EXPECT_THAT(log_.messages(log::Level::info), ::testing::Contains(::testing::HasSubstr("is open; queued events are kept again")));
+  EXPECT_TRUE(fs::exists(file()));
+  for (const auto& e : fs::directory_iterator(dir_.path)) {
+    EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos) << e.path();
+  }
+}
+
+// A file another process holds locked: writes fail, and each kind of failure is logged at most
+// once a minute, not once per event.
+TEST_F(RadioOutboxTest, FailedWritesAreLoggedAtMostOnceAMinuteEach) {
+  RadioOutboxOptions options;
+  options.busy_timeout = std::chrono::milliseconds(1);
+  RadioOutbox outbox(file().string(), options);
+  const auto kept = outbox.add(OutboxPart::live, label("1", "device_changed"), "x");
+  ASSERT_TRUE(kept);
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(file().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  std::vector<std::string> lines;  // "<second> add|remove" per error line
+  const auto start = fake_.now();
+  for (int second : {0, 1, 30, 59, 60, 61}) {
+    fake_.set_now(start + std::chrono::seconds(second));
+    auto before = log_.messages(log::Level::error).size();
+    EXPECT_FALSE(outbox.add(OutboxPart::live, label("2", "device_changed"), "y"));
+    if (log_.messages(log::Level::error).size() > before) lines.push_back(std::to_string(second) + " add");
+    before = log_.messages(log::Level::error).size();
+    outbox.remove(OutboxPart::live, *kept);
+    if (log_.messages(log::Level::error).size() > before) lines.push_back(std::to_string(second) + " remove");
+  }
+  EXPECT_THAT(lines, ElementsAre("0 add", "0 remove", "60 add", "60 remove"));
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_EQ(outbox.size(OutboxPart::live), 1u) << "the task whose removal failed is still counted";
+}
+
 struct DamageCase {
   const char* name;
   std::function<void(const fs::path& file)> damage;
@@ -176,16 +300,17 @@ INSTANTIATE_TEST_SUITE_P(
                      sqlite3_close(db);
                      fs::resize_file(f, fs::file_size(f) / 2);
                    }},
-        DamageCase{"a_task_of_no_known_queue",
-                   [](const fs::path& f) {
+        // A lock, a folder in its place, a missing folder: not moved (sqlite_file_test.cpp).
+        DamageCase{"cut_to_its_header", [](const fs::path& f) {
                      { RadioOutbox outbox(f.string()); }
                      sqlite3* db = nullptr;
                      sqlite3_open(f.c_str(), &db);
-                     sqlite3_exec(db, "INSERT INTO outbox (part, queued_at, task) VALUES ('elsewhere', 'now', x'00')",
-                                  nullptr, nullptr, nullptr);
+                     sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode=DELETE", nullptr, nullptr,
+                                  nullptr);
                      sqlite3_close(db);
-                   }},
-        DamageCase{"a_directory_in_its_place", [](const fs::path& f) { fs::create_directories(f / "inside"); }}),
+                     std::string bytes = file_bytes(f).substr(0, 100) + std::string(3996, '\x5a');
+                     write_file(f, bytes);
+                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

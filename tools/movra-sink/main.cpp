@@ -28,7 +28,10 @@ const char* const USAGE = R"(usage: movra-sink [options]
   --control-port PORT     plain-HTTP fault control on HOST, 0 picks a free one (off)
   --control-port-file F   write the control port number here
   --fault-status N        answer every API request with status N
+  --fault-retry-after V   with --fault-status: a Retry-After header of V (seconds or an
+                          HTTP date)
   --fault-delay-ms N      hold every answer back N milliseconds
+  --fault-trickle-ms N    send every answer's body one byte at a time, N milliseconds apart
   --fault-refuse          close every new connection before TLS
   --fault-drop MODE       after reading a request: close (no answer), reset (RST, no
                           answer), truncate (answer cut short) or none
@@ -71,6 +74,8 @@ int main(int argc, char** argv) {
       else if (flag == "--control-port") options.control_port = to_int(flag, value());
       else if (flag == "--control-port-file") control_port_file = value();
       else if (flag == "--fault-status") faults.status = to_int(flag, value());
+      else if (flag == "--fault-retry-after") faults.retry_after = value();
+      else if (flag == "--fault-trickle-ms") faults.trickle = std::chrono::milliseconds(to_int(flag, value()));
       else if (flag == "--fault-delay-ms") faults.delay = std::chrono::milliseconds(to_int(flag, value()));
       else if (flag == "--fault-refuse") faults.refuse = true;
       else if (flag == "--fault-drop") faults.drop = drop_from_name(value());

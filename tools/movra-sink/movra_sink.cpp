@@ -68,6 +68,8 @@ Drop drop_from_name(const std::string& name) {
 common::Json Faults::to_json() const {
   common::Json j = common::Json::object();
   j["status"] = status;
+  j["retry_after"] = retry_after;
+  j["trickle_ms"] = static_cast<std::int64_t>(trickle.count());
   j["delay_ms"] = static_cast<std::int64_t>(delay.count());
   j["refuse"] = refuse;
   j["drop"] = drop_name(drop);
@@ -178,6 +180,19 @@ bool MovraSink::hold_back(std::chrono::milliseconds delay) {
   return !changed_.wait_for(lock, delay, [this] { return stopping_; });
 }
 
+void MovraSink::trickle(httplib::Response& res, std::chrono::milliseconds gap) {
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  res.body.clear();
+  const std::string type = res.get_header_value("Content-Type");
+  res.headers.erase("Content-Type");
+  res.set_content_provider(body->size(), type,
+                           [this, body, gap](size_t offset, size_t, httplib::DataSink& sink) {
+                             if (offset > 0 && !hold_back(gap)) return false;
+                             sink.write(body->data() + offset, 1);
+                             return true;
+                           });
+}
+
 void MovraSink::record(ReceivedRequest request) {
   std::lock_guard lock(mutex_);
   if (log_.is_open()) {
@@ -208,11 +223,13 @@ void MovraSink::install_routes() {
         answer_json(res, 503, {{"error", "the sink is stopping"}});
       } else if (faults.status != 0) {
         answer_json(res, faults.status, {{"error", "injected fault"}});
+        if (!faults.retry_after.empty()) res.set_header("Retry-After", faults.retry_after);
       } else if (req.get_header_value("Authorization") != "Bearer " + options_.token) {
         answer_json(res, 401, {{"error", "bad or missing bearer token"}});
       } else {
         body(req, res);
       }
+      if (faults.trickle.count() > 0 && !res.body.empty()) trickle(res, faults.trickle);
       // Taken up by the connection once the answer is written; the request was read in full.
       RecordingTlsServer::drop_answer(faults.drop);
       received.status = faults.drop == Drop::none ? res.status : 0;
@@ -257,6 +274,8 @@ void MovraSink::install_control_routes() {
       const common::Json change = common::Json::parse(req.body);
       Faults f = faults();
       if (change.contains("status")) f.status = change.at("status").get<int>();
+      if (change.contains("retry_after")) f.retry_after = change.at("retry_after").get<std::string>();
+      if (change.contains("trickle_ms")) f.trickle = std::chrono::milliseconds(change.at("trickle_ms").get<std::int64_t>());
       if (change.contains("delay_ms")) f.delay = std::chrono::milliseconds(change.at("delay_ms").get<std::int64_t>());
       if (change.contains("refuse")) f.refuse = change.at("refuse").get<bool>();
       if (change.contains("drop")) f.drop = drop_from_name(change.at("drop").get<std::string>());

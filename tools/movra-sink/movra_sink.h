@@ -18,6 +18,7 @@
 
 namespace httplib {
 class Server;
+struct Response;
 }
 
 namespace mra::sink {
@@ -40,7 +41,9 @@ struct SinkOptions {
 const char* drop_name(Drop drop);
 Drop drop_from_name(const std::string& name);
 
-// Misbehaviour on demand. `status` other than 0 answers every API request with it; `delay`
+// Misbehaviour on demand. `status` other than 0 answers every API request with it, with a
+// Retry-After header when `retry_after` is not empty (seconds or an HTTP date); `trickle`
+// other than 0 sends every answer's body one byte at a time, that long apart; `delay`
 // holds every answer back that long; `refuse` closes new connections before TLS; `drop`
 // loses or cuts the answer (the request is recorded all the same); `handshake_delay` holds the TLS handshake of every connection
 // back that long.
@@ -50,6 +53,8 @@ struct Faults {
   bool refuse = false;
   Drop drop = Drop::none;
   std::chrono::milliseconds handshake_delay{0};
+  std::string retry_after{};
+  std::chrono::milliseconds trickle{0};
 
   common::Json to_json() const;
 };
@@ -96,6 +101,8 @@ class MovraSink {
   void install_routes();
   void install_control_routes();
   bool hold_back(std::chrono::milliseconds delay);
+  // Makes `res` send its body one byte at a time, `gap` apart.
+  void trickle(httplib::Response& res, std::chrono::milliseconds gap);
   void record(ReceivedRequest request);
 
   SinkOptions options_;

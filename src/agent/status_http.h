@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mra::agent {
+
+// The request line of an HTTP/1.x request: method and target as sent, path without the query.
+struct HttpRequestHead {
+  std::string method;
+  std::string target;
+  std::string path;
+};
+
+// What to answer. Every answer closes its connection.
+struct HttpAnswer {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // beyond Content-Type and Content-Length
+};
+
+// The request line of a complete request head ("METHOD SP /target SP HTTP/1.x" CRLF ...);
+// nothing when it is not one.
+std::optional<HttpRequestHead> parse_request_head(std::string_view head);
+
+// The whole answer as it goes on the wire; for HEAD, without the body but with its length.
+std::string answer_text(const HttpAnswer& answer, bool head_only);
+
+// A plain HTTP/1.1 server for the status endpoint, made to stay answerable whatever local
+// clients do: one thread waits on every connection at once, so an idle client costs no worker;
+// at most `max_connections` are open at a time (more are closed as soon as accepted); each is
+// closed after its answer, or once `idle_timeout` has passed since it was accepted; a request
+// head longer than `max_head` gets 431. Socket time is real time.
+class StatusHttpServer {
+ public:
+  struct Limits {
+    std::size_t max_connections = 128;
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(3)};
+    std::size_t max_head = 8192;
+  };
+  using Handler = std::function<HttpAnswer(const HttpRequestHead&)>;
+
+  // Binds `host` (a name or an address; IPv6 without brackets) and `port` (0: a free one) and
+  // starts answering on a thread named `thread_name`. Throws std::runtime_error when it cannot
+  // listen.
+  StatusHttpServer(const std::string& host, int port, Limits limits, Handler handler,
+                   const std::string& thread_name);
+  // Stops answering, closes every connection and joins the thread.
+  ~StatusHttpServer();
+  StatusHttpServer(const StatusHttpServer&) = delete;
+  StatusHttpServer& operator=(const StatusHttpServer&) = delete;
+
+  int port() const;
+  // Connections closed at once because the bound was reached, since the start.
+  std::size_t refused() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mra::agent
