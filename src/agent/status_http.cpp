@@ -53,9 +53,9 @@ std::optional<HttpRequestHead> parse_request_head(std::string_view head) {
 
 std::string answer_text(const HttpAnswer& answer, bool head_only) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", answer.status, reason_of(answer.status));
-  if (!answer.content_type.empty()) out += "Content-Type: " + answer.content_type + "\r\n";
+  if (!answer.content_type.empty()) out.append("Content-Type: ").append(answer.content_type).append("\r\n");
   out += fmt::format("Content-Length: {}\r\n", answer.body.size());
-  for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : answer.headers) out.append(name).append(": ").append(value).append("\r\n");
   out += "Connection: close\r\n\r\n";
   if (!head_only) out += answer.body;
   return out;

@@ -171,7 +171,9 @@ HttpResult CurlTransport::send(const HttpRequest& request) {
   try {
     for (const auto& [name, value] : request.headers) {
       // "Name;" is libcurl's way to send a header whose value is empty.
-      append(value.empty() ? name + ";" : name + ": " + value);
+      std::string line = name;
+      line.append(value.empty() ? ";" : ": ").append(value);
+      append(line);
     }
     // libcurl adds "Accept: */*" on its own, and "Expect: 100-continue" for large bodies.
     append("Accept:");

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <prometheus/counter.h>
 
 #include "agent/agent_metrics.h"
@@ -126,7 +127,7 @@ TEST(AgentMetricsTest, TheExpositionNamesEveryMetricWithHelpAndType) {
            {"movra_radio_agent_radios", "gauge"},
            {"movra_radio_agent_info", "gauge"}}) {
     EXPECT_THAT(text, HasSubstr("# HELP " + name + " ")) << name;
-    EXPECT_THAT(text, HasSubstr("# TYPE " + name + " " + type + "\n")) << name;
+    EXPECT_THAT(text, HasSubstr(fmt::format("# TYPE {} {}\n", name, type))) << name;
   }
   EXPECT_EQ(sample(text, "movra_radio_agent_info", {{"version", MRA_VERSION_TEXT}}), 1);
   EXPECT_EQ(sample(text, "movra_radio_agent_dispatch_events_total", {{"event", "DeviceLocationChanged"}}), 1);

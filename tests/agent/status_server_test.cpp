@@ -22,7 +22,6 @@
 namespace mra::testing {
 namespace {
 
-using ::testing::HasSubstr;
 
 // A TCP connection to 127.0.0.1:port, blocking, with a 5 s receive limit.
 int connect_to(int port) {

@@ -95,7 +95,7 @@ std::string request_log_line(const ReceivedRequest& request) {
   return common::Json(line).dump(-1, ' ', true, common::Json::error_handler_t::replace);
 }
 
-MovraSink::MovraSink(SinkOptions options, Faults faults) : options_(std::move(options)), faults_(faults) {
+MovraSink::MovraSink(SinkOptions options, Faults faults) : options_(std::move(options)), faults_(std::move(faults)) {
   while (options_.api_path.size() > 1 && options_.api_path.back() == '/') options_.api_path.pop_back();
   if (options_.api_path.empty() || options_.api_path.front() != '/') options_.api_path.insert(0, "/");
 }
