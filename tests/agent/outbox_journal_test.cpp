@@ -284,6 +284,13 @@ TEST_F(OutboxJournalTest, RestoresEachQueueInOrderDropsUnreadableTasksAndSaysNot
   EXPECT_FALSE(log_.contains("Restored"));
 }
 
+// A kept position report of `radio`, as the outbox holds it (built in a named object: GCC 12
+// under TSan takes a temporary's optional members for uninitialised in a loop).
+std::string encoded_event(std::int64_t radio, common::UtcTime at) {
+  const DeviceEvent event{testing::device(radio), testing::online_event(at)};
+  return encode_device_event(event);
+}
+
 std::int64_t radio_of(const SenderTask& t) { return *std::get<DeviceEvent>(t.payload).device->get<std::int64_t>("radio_id"); }
 
 SenderTask task_of_radio(std::int64_t radio, common::UtcTime at) {
@@ -297,8 +304,7 @@ TEST_F(OutboxJournalTest, ALargeBacklogIsTakenBackASliceAtATimeAndNewEventsJoinI
   {
     RadioOutbox outbox(file_.path.string());
     for (std::int64_t radio = 1; radio <= BACKLOG; ++radio) {
-      outbox.add(OutboxPart::history, radiodb::OutboxLabel{},
-                 encode_device_event(DeviceEvent{testing::device(radio), testing::online_event(t0_)}));
+      outbox.add(OutboxPart::history, radiodb::OutboxLabel{}, encoded_event(radio, t0_));
     }
   }
   auto& app = make_app();
@@ -337,8 +343,7 @@ TEST_F(OutboxJournalTest, AnOutboxOpenedLateRestoresWhatItHeld) {
   {
     RadioOutbox earlier(file_.path.string());
     for (std::int64_t radio : {1, 2, 3}) {
-      earlier.add(OutboxPart::history, radiodb::OutboxLabel{},
-                  encode_device_event(DeviceEvent{testing::device(radio), testing::online_event(t0_)}));
+      earlier.add(OutboxPart::history, radiodb::OutboxLabel{}, encoded_event(radio, t0_));
     }
   }
   sqlite3* holder = nullptr;
