@@ -303,6 +303,20 @@ TEST_F(E2eTest, DispatchServerDownAtStartThenKilledWhileRunning) {
   stop_console(agent);
 }
 
+// Twenty position reports of ten radios, from three seconds after the login on: they come in
+// while Movra is down.
+std::vector<Json> outage_reports() {
+  const auto t = Clock::now();
+  std::vector<Json> scenario = {{{"wait", "login"}}};
+  for (int i = 0; i < 20; ++i) {
+    const int device = 1 + i % 10;
+    scenario.push_back(event_step(
+        3.0 + 0.1 * i, "DeviceLocationChanged",
+        {{"GPSData", Json::array({fix_json(device, 60.1 + 0.001 * i, 24.9 + 0.001 * i, t + std::chrono::seconds(i))})}}));
+  }
+  return scenario;
+}
+
 // A Movra outage, as the sink's fault control makes it, and the agent's word for it.
 struct OutageCase {
   const char* name;
@@ -317,15 +331,7 @@ class MovraOutage : public E2eTest, public ::testing::WithParamInterface<OutageC
 TEST_P(MovraOutage, RequeuesAndDeliversEveryEvent) {
   make_program_dir();
   start_sink();
-  const auto t = Clock::now();
-  std::vector<Json> scenario = {{{"wait", "login"}}};
-  for (int i = 0; i < 20; ++i) {
-    const int device = 1 + i % 10;
-    scenario.push_back(event_step(
-        3.0 + 0.1 * i, "DeviceLocationChanged",
-        {{"GPSData", Json::array({fix_json(device, 60.1 + 0.001 * i, 24.9 + 0.001 * i, t + std::chrono::seconds(i))})}}));
-  }
-  start_sim(scenario);
+  start_sim(outage_reports());
   write_settings();
   ChildProcess& agent = start_agent({"console"});
   ASSERT_TRUE(poll_until(20s, [&] { return !bodies("heartbeat").empty() || !agent.running(); })) << agent.err();
@@ -340,10 +346,7 @@ TEST_P(MovraOutage, RequeuesAndDeliversEveryEvent) {
 
   std::set<long long> delivered;
   poll_until(45s, [&] {
-    delivered.clear();
-    for (const auto& o : with_action(bodies("observation"), "device_location_changed")) {
-      delivered.insert(time_text_us(o["recorded_at"]));
-    }
+    delivered = delivered_position_times();
     return delivered.size() == 20;
   });
   EXPECT_EQ(delivered.size(), 20u) << "every event is delivered after the outage";
@@ -365,15 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(E2eTest, AMaintenanceWindowDelaysEveryEventAndLosesNone) {
   make_program_dir();
   start_sink();
-  const auto t = Clock::now();
-  std::vector<Json> scenario = {{{"wait", "login"}}};
-  for (int i = 0; i < 20; ++i) {
-    const int device = 1 + i % 10;
-    scenario.push_back(event_step(
-        3.0 + 0.1 * i, "DeviceLocationChanged",
-        {{"GPSData", Json::array({fix_json(device, 60.1 + 0.001 * i, 24.9 + 0.001 * i, t + std::chrono::seconds(i))})}}));
-  }
-  start_sim(scenario);
+  start_sim(outage_reports());
   write_settings();
   ChildProcess& agent = start_agent({"console"});
   ASSERT_TRUE(poll_until(20s, [&] { return !bodies("heartbeat").empty() || !agent.running(); })) << agent.err();
@@ -388,10 +383,7 @@ TEST_F(E2eTest, AMaintenanceWindowDelaysEveryEventAndLosesNone) {
 
   std::set<long long> delivered;
   poll_until(45s, [&] {
-    delivered.clear();
-    for (const auto& o : with_action(bodies("observation"), "device_location_changed")) {
-      delivered.insert(time_text_us(o["recorded_at"]));
-    }
+    delivered = delivered_position_times();
     return delivered.size() == 20;
   });
   EXPECT_EQ(delivered.size(), 20u) << "every event is delivered after the maintenance window";

@@ -213,4 +213,14 @@ std::vector<Json> E2eTest::bodies(const std::string& message_key) const {
   return out;
 }
 
+std::set<long long> E2eTest::delivered_position_times() const {
+  std::set<long long> out;
+  for (const auto& o : bodies("observation")) {
+    if (o.contains("additional") && o["additional"].value("event_action", "") == "device_location_changed") {
+      out.insert(time_text_us(o["recorded_at"]));
+    }
+  }
+  return out;
+}
+
 }  // namespace mra::e2e

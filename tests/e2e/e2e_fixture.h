@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,8 @@ class E2eTest : public ::testing::Test {
   // The sink's log lines and, among them, the posted bodies of each kind.
   std::vector<Json> sink_records() const;
   std::vector<Json> bodies(const std::string& message_key) const;
+  // The recorded times (microseconds) of the position observations posted and answered 200.
+  std::set<long long> delivered_position_times() const;
 
   std::filesystem::path dir_;
   std::filesystem::path prog_;

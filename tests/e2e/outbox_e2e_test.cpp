@@ -51,6 +51,24 @@ class OutboxE2eTest : public E2eTest {
 
   void write_outbox_settings() { write_settings("", "\n[agent]\noutbox = on\n"); }
 
+  // A first run that keeps `count` position reports in the outbox (Movra refusing every
+  // connection) and is stopped; Movra takes requests again afterwards.
+  void keep_reports_and_stop(int count) {
+    make_program_dir();
+    start_sink();
+    set_faults({{"refuse", true}});
+    start_sim(position_reports(count, Clock::now()));
+    write_outbox_settings();
+    ChildProcess& first = start_agent({"console"});
+    ASSERT_TRUE(poll_until(30s, [&] { return outbox_rows(outbox()) == count || !first.running(); }))
+        << "rows: " << outbox_rows(outbox()) << "\n" << first.err();
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait_exit(10s), 0) << first.err();
+    EXPECT_TRUE(received().empty());
+    EXPECT_EQ(outbox_rows(outbox()), count) << "a stop keeps what is queued";
+    set_faults({{"refuse", false}});
+  }
+
   // Position observations as the sink received them: (radio, recorded time) in arrival order.
   std::vector<std::pair<std::string, long long>> received() const {
     std::vector<std::pair<std::string, long long>> out;
@@ -83,20 +101,8 @@ class OutboxE2eTest : public E2eTest {
 
 TEST_F(OutboxE2eTest, EventsQueuedWhileMovraRefusesArriveOnceAfterAStopAndAStart) {
   constexpr int kEvents = 50;
-  make_program_dir();
-  start_sink();
-  set_faults({{"refuse", true}});
-  start_sim(position_reports(kEvents, Clock::now()));
-  write_outbox_settings();
-  ChildProcess& first = start_agent({"console"});
-  ASSERT_TRUE(poll_until(30s, [&] { return outbox_rows(outbox()) == kEvents || !first.running(); }))
-      << "rows: " << outbox_rows(outbox()) << "\n" << first.err();
-  first.signal(SIGTERM);
-  ASSERT_EQ(first.wait_exit(10s), 0) << first.err();
-  EXPECT_TRUE(received().empty());
-  EXPECT_EQ(outbox_rows(outbox()), kEvents) << "a stop keeps what is queued";
-
-  set_faults({{"refuse", false}});
+  keep_reports_and_stop(kEvents);
+  if (HasFatalFailure()) return;
   ChildProcess& second = start_agent({"console"});
   ASSERT_TRUE(poll_until(45s, [&] { return received().size() >= static_cast<size_t>(kEvents) || !second.running(); }))
       << received().size() << "\n" << second.err();
@@ -116,17 +122,8 @@ TEST_F(OutboxE2eTest, EventsQueuedWhileMovraRefusesArriveOnceAfterAStopAndAStart
 // it held; nothing is moved aside.
 TEST_F(OutboxE2eTest, AnOutboxHeldLockedAtStartIsWaitedForAndNothingIsLost) {
   constexpr int kEvents = 15;
-  make_program_dir();
-  start_sink();
-  set_faults({{"refuse", true}});
-  start_sim(position_reports(kEvents, Clock::now()));
-  write_outbox_settings();
-  ChildProcess& first = start_agent({"console"});
-  ASSERT_TRUE(poll_until(30s, [&] { return outbox_rows(outbox()) == kEvents || !first.running(); }))
-      << "rows: " << outbox_rows(outbox()) << "\n" << first.err();
-  first.signal(SIGTERM);
-  ASSERT_EQ(first.wait_exit(10s), 0) << first.err();
-  set_faults({{"refuse", false}});
+  keep_reports_and_stop(kEvents);
+  if (HasFatalFailure()) return;
 
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(outbox().c_str(), &holder), SQLITE_OK);
