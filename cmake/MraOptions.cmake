@@ -25,7 +25,12 @@ function(mra_include_folder target as folder)
   if(failure)
     message(FATAL_ERROR "Cannot link ${root}/${as} to ${folder}: ${failure}")
   endif()
-  target_include_directories(${target} PUBLIC ${root})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${root})
+  else()
+    target_include_directories(${target} PUBLIC ${root})
+  endif()
 endfunction()
 
 # mra_library(<name> SOURCES ... DEPS ...): a subsystem library whose headers are included

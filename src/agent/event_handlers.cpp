@@ -42,7 +42,7 @@ void MovraRadioAgentApp::on_source_event(std::string_view sdk_event) {
 }
 
 void MovraRadioAgentApp::register_trbonet_handlers() {
-  tclient.attach(*this, trbonet::EventHandlerSettings{manual_location_is_green});
+  tclient.attach(*this, radio::EventHandlerSettings{manual_location_is_green});
 }
 
 void MovraRadioAgentApp::unregister_trbonet_handlers() { tclient.detach(*this); }

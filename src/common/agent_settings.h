@@ -11,11 +11,20 @@ namespace mra::common {
 // behaviour, each off or empty by default.
 inline constexpr const char* AGENT_SECTION = "agent";
 
+// A status_listen value taken apart. IPv6 hosts are written in brackets ("[::1]:9100") and
+// kept here without them.
+struct ListenAddress {
+  std::string host;
+  int port = 0;
+};
+
 struct AgentSettings {
   // Keeps queued radio events in "radio-outbox", so that they survive a stop or a crash.
   bool outbox = false;
-  // Address of the status and metrics listener; empty: none.
+  // Address of the status and metrics listener as written; empty: none.
   std::string status_listen;
+  // The same taken apart; set exactly when status_listen is not empty.
+  std::optional<ListenAddress> status_address;
 };
 
 // The typed values of the "[agent]" section, read by the settings table (settings_schema.h);
@@ -24,12 +33,6 @@ struct AgentSettings {
 // ignored.
 AgentSettings read_agent_settings(const SettingsMap& settings);
 
-// A status_listen value taken apart. IPv6 hosts are written in brackets ("[::1]:9100") and
-// kept here without them.
-struct ListenAddress {
-  std::string host;
-  int port = 0;
-};
 // Nothing when `text` is not HOST:PORT with a host and a port from 0 to 65535.
 std::optional<ListenAddress> parse_listen_address(const std::string& text);
 // True for "localhost", 127.0.0.0/8 and ::1.

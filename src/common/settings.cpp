@@ -207,11 +207,6 @@ SettingsMap parse_settings_file(const std::string& path) {
   return parse_settings_text(text.str(), path);
 }
 
-MovraRadioAgentConfiguration& MovraRadioAgentConfiguration::instance() {
-  static MovraRadioAgentConfiguration configuration;
-  return configuration;
-}
-
 bool MovraRadioAgentConfiguration::ensure_loaded_locked(std::string* failure) {
   if (configdict_) return true;
   try {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace mra::common {
 
@@ -49,10 +50,14 @@ struct SettingsLookup {
   const SectionMap* operator->() const { return section; }
 };
 
-// The process's settings, read from config_filename() on first lookup and kept.
+// The process's settings, read from config_filename() on first lookup and kept. The
+// composition root owns the one the agent runs with and hands each part its typed values.
 class MovraRadioAgentConfiguration {
  public:
-  static MovraRadioAgentConfiguration& instance();
+  MovraRadioAgentConfiguration() = default;
+  explicit MovraRadioAgentConfiguration(SettingsMap map) : configdict_(std::move(map)) {}
+  MovraRadioAgentConfiguration(const MovraRadioAgentConfiguration&) = delete;
+  MovraRadioAgentConfiguration& operator=(const MovraRadioAgentConfiguration&) = delete;
 
   // With a section name: that section (the held map itself), or none when the file has
   // none. Reads the file first when no map is held; when that read fails no map is held and
@@ -78,7 +83,6 @@ class MovraRadioAgentConfiguration {
   void reset();
 
  private:
-  MovraRadioAgentConfiguration() = default;
   bool ensure_loaded_locked(std::string* failure);
 
   mutable std::mutex mutex_;

@@ -112,12 +112,6 @@ class SectionReader {
   const SettingsOrigin& origin_;
 };
 
-const SectionMap& held_section(const char* name) {
-  const SectionMap* section = MovraRadioAgentConfiguration::instance().get(name);
-  if (section == nullptr) throw SettingsError(std::string("no section [") + name + "] in the settings");
-  return *section;
-}
-
 }  // namespace
 
 const std::vector<SettingKey>& settings_table() {
@@ -226,12 +220,6 @@ TrbonetSettings read_trbonet_settings(const SectionMap& section, const SettingsO
   return s;
 }
 
-MovraServiceSettings held_movra_service_settings() {
-  return read_movra_service_settings(held_section(MOVRA_SERVICE_SECTION));
-}
-
-TrbonetSettings held_trbonet_settings() { return read_trbonet_settings(held_section(TRBONET_SECTION)); }
-
 namespace {
 
 // Edits (insertions, deletions, substitutions) between two keys.
@@ -330,6 +318,8 @@ AgentSettings read_agent_settings(const SettingsMap& settings) {
   const SectionReader r(AGENT_SECTION, section->second, no_file);
   result.outbox = r.boolean("outbox");
   result.status_listen = trim(r.raw("status_listen").value_or(""));
+  // The reader refused a value that is not HOST:PORT: a non-empty one parses.
+  if (!result.status_listen.empty()) result.status_address = parse_listen_address(result.status_listen);
   return result;
 }
 

@@ -105,11 +105,6 @@ class SettingsOrigin {
 MovraServiceSettings read_movra_service_settings(const SectionMap& section, const SettingsOrigin& origin = {});
 TrbonetSettings read_trbonet_settings(const SectionMap& section, const SettingsOrigin& origin = {});
 
-// The section read from the held settings (MovraRadioAgentConfiguration), which reads the file
-// on first use; SettingsError when there is no such section or a value is not valid.
-MovraServiceSettings held_movra_service_settings();
-TrbonetSettings held_trbonet_settings();
-
 // Everything the agent reads, typed.
 struct AgentConfig {
   MovraServiceSettings movra_service;

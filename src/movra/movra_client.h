@@ -31,9 +31,6 @@ class MovraClient {
   inline static const std::string DEFAULT_API_PATH = "/api/v1.0";
   inline static const std::string STATUS_PATH = "sensors/movraradioagent/{}/status";
 
-  // Reads the held settings section "movra_service" (SettingsError when there is none or a
-  // value is not valid).
-  explicit MovraClient(const MovraClientArgs& args = {}, std::shared_ptr<HttpTransport> transport = {});
   // Takes the section as given, read by the settings table, so that no settings file is needed.
   MovraClient(const common::SectionMap& settings, const MovraClientArgs& args,
               std::shared_ptr<HttpTransport> transport = {});

@@ -71,18 +71,6 @@ common::UtcTime from_seconds(double seconds) {
   return common::UtcTime(std::chrono::microseconds(micros));
 }
 
-namespace {
-std::atomic<MovraRadioDB*> the_instance{nullptr};
-}  // namespace
-
-MovraRadioDB& MovraRadioDB::instance() {
-  MovraRadioDB* db = the_instance.load();
-  if (db == nullptr) throw std::logic_error("No MovraRadioDB has been built yet");
-  return *db;
-}
-
-void MovraRadioDB::set_instance(MovraRadioDB* db) { the_instance.store(db); }
-
 MovraRadioDB::MovraRadioDB(std::string path, RadioDbOptions options)
     : logger(log::get("MovraRadioDB")), path_(std::move(path)), options_(options), _latest_timestamp(common::earliest_time()) {
   open_store();

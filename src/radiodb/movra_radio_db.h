@@ -78,12 +78,6 @@ class MovraRadioDB {
  public:
   static constexpr const char* DB_FILENAME = "radio-statusdb";
 
-  // The process's store, once the composition root has built it on "radio-statusdb" in the
-  // program directory; throws std::logic_error before.
-  static MovraRadioDB& instance();
-  // Makes `db` the one instance() gives (the composition root, once; a test may clear it).
-  static void set_instance(MovraRadioDB* db);
-
   // A store on the given file: creates the table if needed and reads the greatest time.
   // Converts a file in the rollback journal mode to WAL; moves an unusable file aside.
   explicit MovraRadioDB(std::string path, RadioDbOptions options = {});

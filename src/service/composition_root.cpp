@@ -7,7 +7,6 @@
 #include "common/logging_config.h"
 #include "service/outbox_start.h"
 #include "service/startup.h"
-#include "service/status_reporting.h"
 #include "trbonet/assemblies.h"
 
 namespace mra::service {
@@ -30,21 +29,18 @@ common::AgentConfig read_checked_settings(const std::string& settings_file, cons
 
 CompositionRoot::CompositionRoot(const RootPlaces& places, common::StopSource& stop)
     : clock_(common::clock()), stop_(stop), settings_(common::parse_settings_file(places.settings_file)) {
-  // Every later lookup of a section reads this very map.
-  common::MovraRadioAgentConfiguration::instance().set(settings_);
-  common::configure_logging(settings_, places.settings_file);
+  const common::SettingsMap& settings = *settings_.get();
+  common::configure_logging(settings, places.settings_file);
   // Before anything starts: a value the agent cannot use ends the start here, with the
   // message `check` prints, rather than when a part first reads it.
-  config_ = read_checked_settings(places.settings_file, settings_);
+  config_ = read_checked_settings(places.settings_file, settings);
   if (const auto problem = settings_permission_problem(places.settings_file)) {
     log::get("movraradioagent").warning("{}", *problem);
   }
   trbonet::load_assemblies();
 
   store_ = std::make_unique<radiodb::MovraRadioDB>((places.program_directory / radiodb::MovraRadioDB::DB_FILENAME).string());
-  trbonet_ = std::make_unique<trbonet::Trbonet>(&stop_);
-  radiodb::MovraRadioDB::set_instance(store_.get());
-  trbonet::Trbonet::set_instance(*trbonet_);
+  trbonet_ = std::make_unique<trbonet::Trbonet>(config_.trbonet, &stop_);
   radio_system_ = std::make_unique<trbonet::TrbonetRadioSystem>(*trbonet_);
 
   agent::MovraRadioAgentApp::Collaborators c;
@@ -53,16 +49,16 @@ CompositionRoot::CompositionRoot(const RootPlaces& places, common::StopSource& s
   c.stop = &stop_;
   c.settings = config_.movra_service;
   app_ = std::make_unique<agent::MovraRadioAgentApp>(std::move(c));
-  agent::MovraRadioAgentApp::set_instance(*app_);
 
-  outbox_ = start_outbox(*app_, settings_);
-  start_status_reporting(*app_, settings_, outbox_);
+  outbox_ = start_outbox(*app_, config_.agent);
+  status_ = start_status_reporting(*app_, config_.agent, outbox_);
 }
 
-CompositionRoot& build_production_root(common::StopSource& stop) {
+CompositionRoot::~CompositionRoot() = default;
+
+std::unique_ptr<CompositionRoot> build_production_root(common::StopSource& stop) {
   enter_program_directory();
-  // Deliberately never destroyed: see the declaration.
-  return *new CompositionRoot({program_directory(), common::config_filename()}, stop);
+  return std::make_unique<CompositionRoot>(RootPlaces{program_directory(), common::config_filename()}, stop);
 }
 
 }  // namespace mra::service

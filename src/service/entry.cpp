@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
+#include <memory>
 
 #include "agent/errors.h"
 #include "agent/movra_radio_agent_app.h"
@@ -28,19 +28,26 @@ namespace {
 constexpr std::chrono::seconds SENDER_JOIN_LIMIT{3};
 
 // The program's one stop source: the stop signal stops it, and every loop, pause, queue and
-// connection attempt of the agent ends when it does. Never destroyed, like the application.
+// connection attempt of the agent ends when it does. Never destroyed: the stop signal's
+// control thread may reach it until the process ends.
 common::StopSource& program_stop() {
   static auto* const stop = new common::StopSource;
   return *stop;
 }
 
-// Ends the process without running static destructors: the application and its sender
-// threads are made to outlive everything else.
-[[noreturn]] void end_process(agent::MovraRadioAgentApp* app, int status) {
-  if (app != nullptr) {
-    app->stop();
-    if (!app->join_sender_threads(SENDER_JOIN_LIMIT)) {
+// Stops the agent, waits a little for its sender threads and destroys its parts, then ends the
+// process without running static destructors (the control thread of the stop signal still
+// runs).
+[[noreturn]] void end_process(std::unique_ptr<CompositionRoot> root, int status) {
+  program_stop().request_stop();
+  if (root) {
+    if (root->app().join_sender_threads(SENDER_JOIN_LIMIT)) {
+      root.reset();
+    } else {
       log::get("movraradioagent").warning("Sender threads still busy at exit; ending without them.");
+      // A sender still in its pass uses the store and the radio-system client: the parts stay,
+      // and the process ends under them.
+      (void)root.release();
     }
   }
   log::flush_all();
@@ -53,47 +60,31 @@ common::StopSource& program_stop() {
 [[noreturn]] void run_service_mode() {
   keep_new_files_private();
   const auto host = make_platform_service_host();
+  std::unique_ptr<CompositionRoot> root;
+  // Lives until the process ends: the stop signal's control thread may call it at any time.
   static MyService* service = nullptr;
-  service = new MyService(*host, program_stop());
+  service = new MyService(
+      *host,
+      [&root]() -> agent::MovraRadioAgentApp& {
+        root = build_production_root(program_stop());
+        return root->app();
+      },
+      program_stop());
   watch_stop_signal([] { service->SvcStop(); });
   const int status = service->SvcDoRun();
-  end_process(service->app(), status);
+  end_process(std::move(root), status);
 }
-
-// Console mode's application, shared with the stop signal's control thread.
-class ConsoleRun {
- public:
-  explicit ConsoleRun(common::StopSource& stop) : stop_(stop) {}
-  void publish(agent::MovraRadioAgentApp* app) {
-    std::lock_guard lock(mutex_);
-    app_ = app;
-  }
-  // True when a stop request came before the application existed.
-  bool stop_requested() const { return stop_.stop_requested(); }
-  void stop() {
-    stop_.request_stop();
-    std::lock_guard lock(mutex_);
-    if (app_ != nullptr) app_->stop();
-  }
-
- private:
-  common::StopSource& stop_;
-  std::mutex mutex_;
-  agent::MovraRadioAgentApp* app_ = nullptr;
-};
 
 [[noreturn]] void run_console_mode() {
   keep_new_files_private();
-  static ConsoleRun run(program_stop());
-  watch_stop_signal([] { run.stop(); });
-  agent::MovraRadioAgentApp* app = nullptr;
+  watch_stop_signal([] { program_stop().request_stop(); });
+  std::unique_ptr<CompositionRoot> root;
   int status = 0;
   try {
-    app = &build_production_root(program_stop()).app();
-    run.publish(app);
-    if (!run.stop_requested()) {
+    root = build_production_root(program_stop());
+    if (!program_stop().stop_requested()) {
       route_console_interrupts();
-      app->start();
+      root->app().start();
     }
   } catch (const agent::KeyboardInterrupt&) {
     // The second Ctrl+C: the application was stopped.
@@ -109,7 +100,7 @@ class ConsoleRun {
     }
     status = 1;
   }
-  end_process(app, status);
+  end_process(std::move(root), status);
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 
 #include "agent/watchdog.h"
 #include "common/log.h"
-#include "service/composition_root.h"
-#include "service/startup.h"
 
 namespace mra::service {
 
@@ -23,16 +21,8 @@ std::string failure_text(const std::exception_ptr& failure) {
 
 }  // namespace
 
-agent::MovraRadioAgentApp& make_production_app(common::StopSource& stop) {
-  use_agent_ca_bundle();
-  return build_production_root(stop).app();
-}
-
-MyService::MyService(ServiceHost& host, common::StopSource& stop)
-    : MyService(host, [&stop]() -> agent::MovraRadioAgentApp& { return make_production_app(stop); }, &stop) {}
-
-MyService::MyService(ServiceHost& host, AppMaker make_app, common::StopSource* stop)
-    : host_(host), make_app_(std::move(make_app)), stop_(stop) {}
+MyService::MyService(ServiceHost& host, AppMaker make_app, common::StopSource& stop)
+    : hWaitStop(stop), host_(host), make_app_(std::move(make_app)) {}
 
 agent::MovraRadioAgentApp* MyService::app() const {
   std::lock_guard lock(app_mutex_);
@@ -52,7 +42,7 @@ int MyService::SvcDoRun() {
     return 1;
   }
   // start() returned because of a stop request, which set the event first.
-  while (!hWaitStop.wait(std::chrono::hours(1))) {
+  while (!hWaitStop.wait_for(std::chrono::hours(1))) {
   }
   host_.report_stopped();
   return 0;
@@ -60,11 +50,8 @@ int MyService::SvcDoRun() {
 
 void MyService::SvcStop() {
   host_.report_stop_pending();
-  // Set before looking at the application: main() looks at the event after publishing the
-  // application, so one of the two sees the other.
-  hWaitStop.set();
-  if (stop_ != nullptr) stop_->request_stop();
-  if (agent::MovraRadioAgentApp* app = this->app()) app->stop();
+  // Stops the application too, once it exists: it registered its stop with this source.
+  hWaitStop.request_stop();
 }
 
 void MyService::main() {
@@ -73,9 +60,8 @@ void MyService::main() {
     std::lock_guard lock(app_mutex_);
     _app = &app;
   }
-  if (hWaitStop.is_set()) {
+  if (hWaitStop.stop_requested()) {
     log::get("movraradioagent").info("Stop requested before start, so not starting.");
-    app.stop();
     return;
   }
   if (const auto interval = host_.watchdog_interval()) {

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "agent/movra_radio_agent_app.h"
-#include "common/clock.h"
 #include "common/stop_source.h"
 #include "service/service_host.h"
 
@@ -13,16 +12,16 @@ namespace mra::service {
 
 // The agent as a service of the platform's service manager. SvcDoRun runs on the main
 // thread and blocks in the application's start(); SvcStop comes from the control thread.
-// They share only hWaitStop and the application's stop request.
+// They share only the program's stop source, which stops the application.
 class MyService {
  public:
-  // Prepares the process (logging, SDK modules) and makes the application; the production
-  // one uses the program's own settings file and modules.
+  // Prepares the process (logging, SDK modules) and makes the application on the program's
+  // stop source; the caller owns what it makes and keeps it while the service runs.
   using AppMaker = std::function<agent::MovraRadioAgentApp&()>;
 
-  // `stop` is the program's stop source, which SvcStop stops.
-  MyService(ServiceHost& host, common::StopSource& stop);
-  MyService(ServiceHost& host, AppMaker make_app, common::StopSource* stop = nullptr);
+  // `stop` is the program's stop source: SvcStop stops it, and the made application stops
+  // with it.
+  MyService(ServiceHost& host, AppMaker make_app, common::StopSource& stop);
   MyService(const MyService&) = delete;
   MyService& operator=(const MyService&) = delete;
 
@@ -40,20 +39,15 @@ class MyService {
 
   const std::string _svc_name_ = "movraradioagent";
   const std::string _svc_display_name_ = "Movra Radio Agent";
-  // Set by the stop request; SvcDoRun waits on it before reporting the stop.
-  common::StopEvent hWaitStop;
+  // The program's stop source: set by the stop request; SvcDoRun waits on it before reporting
+  // the stop.
+  common::StopSource& hWaitStop;
 
  private:
   ServiceHost& host_;
   const AppMaker make_app_;
-  common::StopSource* const stop_;
   mutable std::mutex app_mutex_;
   agent::MovraRadioAgentApp* _app = nullptr;  // guarded by app_mutex_
 };
-
-// The production AppMaker: names the CA bundle, then builds the composition root in the
-// program directory (settings checked, logging, SDK modules, store, client, application), every
-// part of it stopped by `stop`.
-agent::MovraRadioAgentApp& make_production_app(common::StopSource& stop);
 
 }  // namespace mra::service

@@ -1,15 +1,14 @@
 #include "service/outbox_start.h"
 
 #include "agent/outbox_journal.h"
-#include "common/agent_settings.h"
 #include "common/log.h"
 #include "radiodb/radio_outbox.h"
 
 namespace mra::service {
 
 std::shared_ptr<radiodb::RadioOutbox> start_outbox(agent::MovraRadioAgentApp& app,
-                                                   const common::SettingsMap& settings) {
-  if (!common::read_agent_settings(settings).outbox) return nullptr;
+                                                   const common::AgentSettings& settings) {
+  if (!settings.outbox) return nullptr;
 
   radiodb::RadioOutboxOptions options;
   options.live_capacity = agent::MovraRadioAgentApp::EVENT_QUEUE_CAPACITY;

@@ -4,19 +4,26 @@
 #include <optional>
 #include <string>
 
+#include "agent/agent_metrics.h"
 #include "agent/movra_radio_agent_app.h"
-#include "common/settings.h"
+#include "agent/status_server.h"
+#include "common/agent_settings.h"
 #include "radiodb/radio_outbox.h"
 
 namespace mra::service {
 
+// The status endpoint's parts; the server, which reads the figures, goes first.
+struct StatusReporting {
+  std::unique_ptr<agent::AgentMetrics> metrics;
+  std::unique_ptr<agent::StatusServer> server;
+};
+
 // Turns on, around the made application and before its start(), what the "[agent]" section
-// asks for: the status endpoint (status_listen). Its metrics and server live as long as the
-// process. Nothing happens when the section leaves it off. Throws common::SettingsError for
-// an invalid value and agent::AgentError when the address cannot be bound. The outbox in use,
-// if any, is watched by the metrics.
-void start_status_reporting(agent::MovraRadioAgentApp& app, const common::SettingsMap& settings,
-                            std::shared_ptr<radiodb::RadioOutbox> outbox = nullptr);
+// asks for: the status endpoint (status_address). Nothing (both null) when the section leaves
+// it off. Throws agent::AgentError when the address cannot be bound. The outbox in use, if
+// any, is watched by the metrics. The caller keeps the parts while the application runs.
+StatusReporting start_status_reporting(agent::MovraRadioAgentApp& app, const common::AgentSettings& settings,
+                                       std::shared_ptr<radiodb::RadioOutbox> outbox = nullptr);
 
 // The settings file holds the dispatch password and the Movra token: a file that the group or
 // others may read or write is reported with this text. Nothing when the file is private or

@@ -53,8 +53,8 @@ void set_state_flags(RadioEvent& event, std::int64_t device_state) {
 
 }  // namespace
 
-TrbonetEventHandlers::TrbonetEventHandlers(RadioSystemClient& client, RadioEventSink& sink,
-                                           EventHandlerSettings settings)
+TrbonetEventHandlers::TrbonetEventHandlers(RadioSystemClient& client, radio::RadioEventSink& sink,
+                                           radio::EventHandlerSettings settings)
     : logger_(log::get("movraradioagent")), client_(client), sink_(sink), settings_(settings) {}
 
 void TrbonetEventHandlers::register_handlers() {

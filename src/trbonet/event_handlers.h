@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "radio/radio_system.h"
 #include "sdk/runtime/event.h"
 #include "sdk/runtime/value.h"
-#include "trbonet/radio_system.h"
 #include "trbonet/radio_system_client.h"
 
 namespace mra::trbonet {
@@ -24,7 +24,8 @@ class TrbonetEventHandlers {
   static constexpr std::int64_t ACTION_SET = 1;
   static constexpr std::int64_t ACTION_CLEAR = 2;
 
-  TrbonetEventHandlers(RadioSystemClient& client, RadioEventSink& sink, EventHandlerSettings settings);
+  TrbonetEventHandlers(RadioSystemClient& client, radio::RadioEventSink& sink,
+                       radio::EventHandlerSettings settings);
   TrbonetEventHandlers(const TrbonetEventHandlers&) = delete;
   TrbonetEventHandlers& operator=(const TrbonetEventHandlers&) = delete;
 
@@ -32,8 +33,8 @@ class TrbonetEventHandlers {
   void register_handlers();
   void unregister_handlers();
 
-  RadioEventSink& sink() const { return sink_; }
-  const EventHandlerSettings& settings() const { return settings_; }
+  radio::RadioEventSink& sink() const { return sink_; }
+  const radio::EventHandlerSettings& settings() const { return settings_; }
 
   // The cached handlers, made on first call; each takes the SDK's (sender, event arguments).
   sdk::HandlerPtr client_connection_changed();
@@ -62,8 +63,8 @@ class TrbonetEventHandlers {
 
   log::Logger& logger_;
   RadioSystemClient& client_;
-  RadioEventSink& sink_;
-  const EventHandlerSettings settings_;
+  radio::RadioEventSink& sink_;
+  const radio::EventHandlerSettings settings_;
 
   // The handler cache (host thread): the very object that was attached must be the one
   // detached, so each is made once.

@@ -14,7 +14,7 @@ namespace mra::trbonet {
 
 // What the event handlers and TrbonetRadioSystem use of the dispatch server's client, in the
 // SDK's own values; Trbonet is the real one, tests of the handlers use a fake. Nothing above
-// this folder sees it: the agent works with RadioSystem.
+// this folder sees it: the agent works with radio::RadioSystem.
 //
 // Locks: _history_lock (inside the implementation) is taken before _devices_lock, never the
 // other way round, and _devices_lock is never held across a call on the SDK's Client. Callers
@@ -24,7 +24,7 @@ class RadioSystemClient {
  public:
   virtual ~RadioSystemClient() = default;
 
-  // Connects with the "trbonet" settings, read afresh; true when connected afterwards.
+  // Connects with the "trbonet" settings it was built with; true when connected afterwards.
   virtual bool connect() = 0;
   virtual void disconnect() = 0;
   virtual bool is_connected() = 0;

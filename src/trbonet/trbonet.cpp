@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "common/settings_schema.h"
 #include "sdk/runtime/errors.h"
@@ -30,18 +30,6 @@ sdk::Value sdk_date(const TimeArg& time) {
   return *date;
 }
 
-// The "trbonet" section of the held settings; a missing section or a value that is not valid
-// ends the attempt with SettingsMissingError.
-common::TrbonetSettings read_connect_settings() {
-  const common::SectionMap* section = common::MovraRadioAgentConfiguration::instance().get("trbonet");
-  if (section == nullptr) throw SettingsMissingError("The settings have no section trbonet");
-  try {
-    return common::read_trbonet_settings(*section);
-  } catch (const common::SettingsError& e) {
-    throw SettingsMissingError(e.what());
-  }
-}
-
 }  // namespace
 
 void safe_remove(sdk::Event& event, const sdk::HandlerPtr& handler) {
@@ -52,19 +40,8 @@ void safe_remove(sdk::Event& event, const sdk::HandlerPtr& handler) {
   }
 }
 
-namespace {
-std::atomic<Trbonet*> the_instance{nullptr};
-}  // namespace
-
-Trbonet& Trbonet::instance() {
-  Trbonet* client = the_instance.load();
-  if (client == nullptr) throw std::logic_error("No Trbonet has been built yet");
-  return *client;
-}
-
-void Trbonet::set_instance(Trbonet& client) { the_instance.store(&client); }
-
-Trbonet::Trbonet(common::StopSource* stop) : logger_(log::get("Trbonet")), stop_(stop), client_(make_client(logger_)) {}
+Trbonet::Trbonet(common::TrbonetSettings settings, common::StopSource* stop)
+    : logger_(log::get("Trbonet")), settings_(std::move(settings)), stop_(stop), client_(make_client(logger_)) {}
 
 Trbonet::~Trbonet() = default;
 
@@ -81,8 +58,7 @@ sdk::Value Trbonet::connparams() const {
 bool Trbonet::connect() {
   if (is_connected()) return true;
 
-  // Read afresh on each attempt, from the held settings, by the settings table.
-  const common::TrbonetSettings settings = read_connect_settings();
+  const common::TrbonetSettings& settings = settings_;
   if (!settings.port) throw SettingsMissingError("The trbonet settings have no port");
   const auto as_value = [](const std::optional<std::string>& s) { return s ? sdk::Value(*s) : sdk::Value(); };
   const auto& host = settings.host;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "common/settings_schema.h"
 #include "common/stop_source.h"
 #include "trbonet/device_index.h"
 #include "trbonet/radio_system_client.h"
@@ -20,14 +21,10 @@ void safe_remove(sdk::Event& event, const sdk::HandlerPtr& handler);
 // the service's composition root; tests may make their own. Needs load_assemblies() first.
 class Trbonet final : public RadioSystemClient {
  public:
-  // The process's client, once the composition root has built it; throws std::logic_error
-  // before.
-  static Trbonet& instance();
-  // Makes `client` the one instance() gives (the composition root, once).
-  static void set_instance(Trbonet& client);
-
-  // `stop` is the program's stop source: its stop ends a connect in progress at once.
-  explicit Trbonet(common::StopSource* stop = nullptr);
+  // `settings` are the "trbonet" values every connection attempt uses (an attempt without a
+  // port throws SettingsMissingError). `stop` is the program's stop source: its stop ends a
+  // connect in progress at once.
+  explicit Trbonet(common::TrbonetSettings settings, common::StopSource* stop = nullptr);
   ~Trbonet() override;
   Trbonet(const Trbonet&) = delete;
   Trbonet& operator=(const Trbonet&) = delete;
@@ -86,6 +83,7 @@ class Trbonet final : public RadioSystemClient {
   void query(const char* call, const char* command, std::int64_t id);
 
   log::Logger& logger_;
+  const common::TrbonetSettings settings_;
   std::atomic<common::StopSource*> stop_;
   const sdk::Value client_;
   std::mutex history_lock_;  // _history_lock

@@ -47,7 +47,7 @@ void TrbonetRadioSystem::get_history(const std::vector<std::int64_t>& ids, std::
                       end ? std::optional<TimeArg>(*end) : std::nullopt);
 }
 
-void TrbonetRadioSystem::attach(RadioEventSink& sink, const EventHandlerSettings& settings) {
+void TrbonetRadioSystem::attach(radio::RadioEventSink& sink, const radio::EventHandlerSettings& settings) {
   if (handlers_ && (&handlers_->sink() != &sink ||
                     handlers_->settings().manual_location_is_green != settings.manual_location_is_green)) {
     handlers_->unregister_handlers();
@@ -58,7 +58,7 @@ void TrbonetRadioSystem::attach(RadioEventSink& sink, const EventHandlerSettings
   handlers_->register_handlers();
 }
 
-void TrbonetRadioSystem::detach(RadioEventSink& sink) {
+void TrbonetRadioSystem::detach(radio::RadioEventSink& sink) {
   if (handlers_ && &handlers_->sink() == &sink) {
     handlers_->unregister_handlers();
   } else {

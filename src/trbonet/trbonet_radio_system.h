@@ -4,15 +4,15 @@
 #include <vector>
 
 #include "common/log.h"
+#include "radio/radio_system.h"
 #include "trbonet/event_handlers.h"
-#include "trbonet/radio_system.h"
 #include "trbonet/radio_system_client.h"
 
 namespace mra::trbonet {
 
 // The radio system of records over the vendor-facing client: reads the device list into
 // records and keeps the event handlers that feed the one sink.
-class TrbonetRadioSystem final : public RadioSystem {
+class TrbonetRadioSystem final : public radio::RadioSystem {
  public:
   explicit TrbonetRadioSystem(RadioSystemClient& client);
 
@@ -30,8 +30,8 @@ class TrbonetRadioSystem final : public RadioSystem {
 
   // A sink or settings other than the attached handlers' make new handlers; the old ones are
   // detached first.
-  void attach(RadioEventSink& sink, const EventHandlerSettings& settings) override;
-  void detach(RadioEventSink& sink) override;
+  void attach(radio::RadioEventSink& sink, const radio::EventHandlerSettings& settings) override;
+  void detach(radio::RadioEventSink& sink) override;
 
   // The handlers feeding the sink, or null before the first attach.
   TrbonetEventHandlers* handlers() const { return handlers_.get(); }

@@ -10,7 +10,7 @@
 
 #include "common/clock.h"
 #include "common/records.h"
-#include "trbonet/radio_system.h"
+#include "radio/radio_system.h"
 #include "workers/radio_event.h"
 
 namespace mra::testing {
@@ -30,7 +30,7 @@ inline common::DeviceRecord device_record(std::int64_t id, const std::string& na
 // what the application asked of it, with the virtual time of each request, and hands events
 // to the attached sink as the real one's handlers would. Hooks are called without the fake's
 // lock held, so they may call back into the application.
-class FakeRadioSystem final : public trbonet::RadioSystem {
+class FakeRadioSystem final : public radio::RadioSystem {
  public:
   struct HistoryRequest {
     std::vector<std::int64_t> ids;
@@ -114,14 +114,14 @@ class FakeRadioSystem final : public trbonet::RadioSystem {
   void query_device_location(std::int64_t) override {}
   void query_device_activity(std::int64_t) override {}
 
-  void attach(trbonet::RadioEventSink& sink, const trbonet::EventHandlerSettings& settings) override {
+  void attach(radio::RadioEventSink& sink, const radio::EventHandlerSettings& settings) override {
     std::lock_guard lock(mutex_);
     subscription_log_.push_back("detach");
     subscription_log_.push_back("attach");
     sink_ = &sink;
     settings_ = settings;
   }
-  void detach(trbonet::RadioEventSink& sink) override {
+  void detach(radio::RadioEventSink& sink) override {
     std::lock_guard lock(mutex_);
     subscription_log_.push_back("detach");
     if (sink_ == &sink) sink_ = nullptr;
@@ -130,14 +130,14 @@ class FakeRadioSystem final : public trbonet::RadioSystem {
   // Hands an event to the attached sink as a handler would, with its SDK event's name; false
   // when no sink is attached. The sink is called without the fake's lock held.
   bool raise_live(const char* sdk_event, const common::DeviceRecord& device, const workers::RadioEvent& event) {
-    trbonet::RadioEventSink* sink = attached();
+    radio::RadioEventSink* sink = attached();
     if (sink == nullptr) return false;
     sink->on_source_event(sdk_event);
     sink->handle_update(device, event);
     return true;
   }
   bool raise_history(const common::DeviceRecord& device, const workers::RadioEvent& event) {
-    trbonet::RadioEventSink* sink = attached();
+    radio::RadioEventSink* sink = attached();
     if (sink == nullptr) return false;
     sink->on_source_event("HistoryDataReceived");
     sink->handle_history_update(device, event);
@@ -145,12 +145,12 @@ class FakeRadioSystem final : public trbonet::RadioSystem {
   }
 
   // The sink the handlers feed now, or null.
-  trbonet::RadioEventSink* attached() const {
+  radio::RadioEventSink* attached() const {
     std::lock_guard lock(mutex_);
     return sink_;
   }
   // The settings of the latest attach.
-  std::optional<trbonet::EventHandlerSettings> settings() const {
+  std::optional<radio::EventHandlerSettings> settings() const {
     std::lock_guard lock(mutex_);
     return settings_;
   }
@@ -179,8 +179,8 @@ class FakeRadioSystem final : public trbonet::RadioSystem {
   std::atomic<int> loads_{0};
   std::vector<common::UtcTime> connect_times_;
   std::vector<HistoryRequest> history_;
-  trbonet::RadioEventSink* sink_ = nullptr;
-  std::optional<trbonet::EventHandlerSettings> settings_;
+  radio::RadioEventSink* sink_ = nullptr;
+  std::optional<radio::EventHandlerSettings> settings_;
   std::vector<std::string> subscription_log_;
 };
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
-#include "common/settings.h"
+#include "common/settings_schema.h"
 
 namespace mra::agent {
 namespace {
@@ -108,7 +108,7 @@ TEST_F(MonitorTest, ConstructionReadsTheSwitchesWithTheirDefaults) {
     EXPECT_EQ(app.manual_location_is_green, c.manual_green);
     EXPECT_EQ(app.catchup_enabled, c.catchup);
     EXPECT_EQ(app.history_hours, c.hours);
-    EXPECT_EQ(app._last_keyboard_interrupt, common::UtcTime{});
+    EXPECT_EQ(app.console().last_interrupt(), common::UtcTime{});
     EXPECT_EQ(app.event_queue->capacity(), std::optional<std::size_t>(10000));
     EXPECT_EQ(app.history_event_queue->capacity(), std::nullopt);
     EXPECT_TRUE(senders().empty());
@@ -118,10 +118,7 @@ TEST_F(MonitorTest, ConstructionReadsTheSwitchesWithTheirDefaults) {
   }
 }
 
-TEST_F(MonitorTest, ConstructionNeedsItsClientAndStoreAndLooksUpNoSettings) {
-  // Settings held by the process are not a fallback: the application takes what it is given.
-  auto& settings = common::MovraRadioAgentConfiguration::instance();
-  settings.set({{"movra_service", {{"history_hours", "7"}}}});
+TEST_F(MonitorTest, ConstructionNeedsItsClientAndStoreAndTakesTheGivenSettings) {
   MovraRadioAgentApp::Collaborators c;
   c.radiodb = db_.get();
   EXPECT_THROW(MovraRadioAgentApp{c}, std::invalid_argument);
@@ -131,7 +128,6 @@ TEST_F(MonitorTest, ConstructionNeedsItsClientAndStoreAndLooksUpNoSettings) {
   c.radiodb = db_.get();
   c.settings.history_hours = 3;
   EXPECT_EQ(MovraRadioAgentApp{c}.history_hours, 3);
-  settings.reset();
 }
 
 TEST_F(MonitorTest, ServerDownAtStartBacksOffAndReportsDisconnected) {
@@ -223,8 +219,8 @@ TEST_F(MonitorTest, HeartbeatsOffQueueNothingAndLeaveTheMarkerAlone) {
   app.start();
   EXPECT_EQ(client_.connect_times().size(), 5u);
   EXPECT_TRUE(app.event_queue->empty());
-  EXPECT_TRUE(app.connected_status_age.value());
-  EXPECT_EQ(app.connected_status_age.changed_at(), t0_);
+  EXPECT_TRUE(app.heartbeats().connected_status_age().value());
+  EXPECT_EQ(app.heartbeats().connected_status_age().changed_at(), t0_);
 }
 
 TEST_F(MonitorTest, CatchupAsksForEachDevicesHistoryOnlyWhenSwitchedOn) {
@@ -445,7 +441,7 @@ TEST_F(ConsoleTest, ASecondInterruptWithinTenSecondsStopsAndEndsStart) {
             "Another Keyboard Interrupt within 10 seconds will stop the program.\n"
             "Keyboard interrupt, in connection_monitor_loop. Stopping the MOVRA Agent.\n");
   EXPECT_TRUE(app.stop_requested());
-  EXPECT_EQ(app._last_keyboard_interrupt, t0_);
+  EXPECT_EQ(app.console().last_interrupt(), t0_);
   EXPECT_TRUE(senders()[0]->stop_requested);
   EXPECT_EQ(client_.disconnects(), 1);
   EXPECT_EQ(MovraRadioAgentApp::console_interrupts_pending(), 0);
@@ -466,7 +462,7 @@ TEST_F(ConsoleTest, ASecondInterruptElevenSecondsLaterOnlyWarnsAgain) {
   EXPECT_EQ(out,
             "Another Keyboard Interrupt within 10 seconds will stop the program.\n"
             "Another Keyboard Interrupt within 10 seconds will stop the program.\n");
-  EXPECT_EQ(app._last_keyboard_interrupt, t0_ + 11s);
+  EXPECT_EQ(app.console().last_interrupt(), t0_ + 11s);
   EXPECT_EQ(fake_.now(), t0_ + 30s);
 }
 

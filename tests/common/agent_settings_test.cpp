@@ -68,6 +68,7 @@ TEST(AgentSettings, AbsentSectionsAndKeysLeaveEverythingOff) {
     const AgentSettings read = read_agent_settings(c.settings);
     EXPECT_EQ(read.outbox, c.outbox);
     EXPECT_EQ(read.status_listen, c.status_listen);
+    EXPECT_FALSE(read.status_address);
   }
 }
 
@@ -112,6 +113,11 @@ TEST(AgentSettings, StatusListenIsHostColonPort) {
     EXPECT_EQ(address->host, *c.host) << c.text;
     EXPECT_EQ(address->port, c.port) << c.text;
     EXPECT_EQ(is_loopback_host(address->host), c.loopback) << c.text;
+    // The typed settings carry the address taken apart, so that no user parses it again.
+    const auto typed = read_agent_settings({{"agent", {{"status_listen", c.text}}}}).status_address;
+    ASSERT_TRUE(typed) << c.text;
+    EXPECT_EQ(typed->host, *c.host) << c.text;
+    EXPECT_EQ(typed->port, c.port) << c.text;
   }
   EXPECT_EQ(read_agent_settings({{"agent", {{"status_listen", " 127.0.0.1:9464 "}}}}).status_listen, "127.0.0.1:9464");
 }

@@ -186,16 +186,6 @@ TEST(SettingsProblems, AMissingRequiredSectionIsOneProblem) {
             std::vector<std::string>{"s.ini: no [trbonet] section"});
 }
 
-TEST(HeldSettings, AreReadThroughTheTableAndFailWithoutTheSection) {
-  auto& held = MovraRadioAgentConfiguration::instance();
-  held.set({{"trbonet", {{"port", "99999"}}}});
-  EXPECT_THROW(held_movra_service_settings(), SettingsError);
-  EXPECT_THROW(held_trbonet_settings(), SettingsError);
-  held.assign("movra_service", {{"history_hours", "3"}});
-  EXPECT_EQ(held_movra_service_settings().history_hours, 3);
-  held.reset();
-}
-
 // The README's settings table follows the declared one: each key there, with its default or
 // "required".
 TEST(SettingsTable, AgreesWithTheReadme) {

@@ -129,9 +129,8 @@ TEST(ValueReaders, NumbersFromTrimmedDecimalText) {
 
 class ConfigurationTest : public ::testing::Test {
  protected:
-  void SetUp() override { config().reset(); }
-  void TearDown() override { config().reset(); }
-  static MovraRadioAgentConfiguration& config() { return MovraRadioAgentConfiguration::instance(); }
+  MovraRadioAgentConfiguration& config() { return config_; }
+  MovraRadioAgentConfiguration config_;
   TempDir dir;
 };
 
@@ -143,7 +142,6 @@ const char* const kSample =
 
 TEST_F(ConfigurationTest, FirstLookupReadsTheNamedFile) {
   ConfigFilenameOverride name(dir.write("other.ini", kSample));
-  EXPECT_EQ(&MovraRadioAgentConfiguration::instance(), &config());
   const SectionMap* movra = config().get("movra_service");
   ASSERT_NE(movra, nullptr);
   EXPECT_TRUE(read_bool(value_or(*movra, "heartbeat_enabled", "True")));

@@ -84,17 +84,6 @@ TEST(MovraClientTest, ArgumentsOverrideSettingsUnlessEmpty) {
   EXPECT_EQ(empty_args.user_agent(), USER_AGENT);
 }
 
-TEST(MovraClientTest, ReadsTheMovraServiceSectionAndFailsWithoutIt) {
-  auto& settings = common::MovraRadioAgentConfiguration::instance();
-  settings.set({{"movra_service", {{"service_url", "https://m.example"}, {"provider_key", "P"}}}});
-  MovraClient client({}, std::make_shared<CurlTransport>());
-  EXPECT_EQ(client.service_root(), "https://m.example/api/v1.0");
-  EXPECT_EQ(client.provider_key(), "P");
-  settings.set({{"trbonet", {}}});
-  EXPECT_THROW(MovraClient{}, common::SettingsError);
-  settings.reset();
-}
-
 TEST(MovraClientTest, JoinsUrlsAsTheyAreAndEncodesTheProviderKey) {
   MovraClient base_with_path(common::SectionMap{{"service_url", "https://m.example/x/y"}, {"provider_key", "K"}}, {});
   EXPECT_EQ(base_with_path._movra_url(base_with_path.status_path()),

@@ -352,17 +352,6 @@ TEST_F(RadioDbTest, FullDiskFailsTheWriteAndLeavesTheFileAsItWas) {
   EXPECT_EQ(db.get_latest_timestamp(), make_utc(2024, 3, 5, 12));
 }
 
-// No store is made behind the caller's back: instance() gives the one that was built, or fails.
-TEST_F(RadioDbTest, InstanceIsTheStoreThatWasBuilt) {
-  EXPECT_THROW(MovraRadioDB::instance(), std::logic_error);
-  EXPECT_FALSE(fs::exists(db_path()));
-  MovraRadioDB built(db_path(), fast());
-  MovraRadioDB::set_instance(&built);
-  EXPECT_EQ(&MovraRadioDB::instance(), &built);
-  MovraRadioDB::set_instance(nullptr);
-  EXPECT_THROW(MovraRadioDB::instance(), std::logic_error);
-}
-
 TEST_F(RadioDbTest, TwoWritersAndAHeartbeatReaderAtOnce) {
   MovraRadioDB db(db_path(), RadioDbOptions{});
   const auto base = make_utc(2024, 3, 5, 10);

@@ -56,22 +56,25 @@ class RecordingHost final : public ServiceHost {
 
 class MyServiceTest : public testing::AppTest {
  protected:
+  // The application is made on the program's stop source, as the service is given it.
+  MyServiceTest() { program_stop_ = &program_; }
+
   // SvcDoRun on a thread of its own; the test fails rather than hangs when it does not end.
   int run_until_done(std::future<int>& done) { return testing::join_with_deadline(done, "SvcDoRun"); }
   RecordingHost host_;
 };
 
 TEST_F(MyServiceTest, NamesAndAnEmptyApplicationAtConstruction) {
-  MyService service(host_, [this]() -> agent::MovraRadioAgentApp& { return make_app(); });
+  MyService service(host_, [this]() -> agent::MovraRadioAgentApp& { return make_app(); }, program_);
   EXPECT_EQ(service._svc_name_, "movraradioagent");
   EXPECT_EQ(service._svc_display_name_, "Movra Radio Agent");
   EXPECT_EQ(service.app(), nullptr);
-  EXPECT_FALSE(service.hWaitStop.is_set());
+  EXPECT_FALSE(service.hWaitStop.stop_requested());
 }
 
 TEST_F(MyServiceTest, StopWhileRunningEndsStartAndReportsInOrder) {
   client_.set_connected(true);
-  MyService service(host_, [this]() -> agent::MovraRadioAgentApp& { return make_app(); });
+  MyService service(host_, [this]() -> agent::MovraRadioAgentApp& { return make_app(); }, program_);
   auto ready = host_.ready.get_future();
   auto done = std::async(std::launch::async, [&] { return service.SvcDoRun(); });
   ASSERT_EQ(ready.wait_for(10s), std::future_status::ready);
@@ -86,7 +89,7 @@ TEST_F(MyServiceTest, StopWhileRunningEndsStartAndReportsInOrder) {
 TEST_F(MyServiceTest, UnderAWatchdogTheMonitorLoopPingsIt) {
   client_.set_connected(true);
   host_.watchdog = std::chrono::seconds(60);
-  MyService service(host_, [this]() -> agent::MovraRadioAgentApp& { return make_app(); });
+  MyService service(host_, [this]() -> agent::MovraRadioAgentApp& { return make_app(); }, program_);
   auto ready = host_.ready.get_future();
   auto done = std::async(std::launch::async, [&] { return service.SvcDoRun(); });
   ASSERT_EQ(ready.wait_for(10s), std::future_status::ready);
@@ -99,7 +102,7 @@ TEST_F(MyServiceTest, UnderAWatchdogTheMonitorLoopPingsIt) {
 }
 
 TEST_F(MyServiceTest, StopBeforeTheApplicationExistsSkipsStart) {
-  MyService service(host_, [this]() -> agent::MovraRadioAgentApp& { return make_app(); });
+  MyService service(host_, [this]() -> agent::MovraRadioAgentApp& { return make_app(); }, program_);
   service.SvcStop();
   service.SvcStop();
   auto done = std::async(std::launch::async, [&] { return service.SvcDoRun(); });
@@ -111,7 +114,8 @@ TEST_F(MyServiceTest, StopBeforeTheApplicationExistsSkipsStart) {
 }
 
 TEST_F(MyServiceTest, FailureToMakeTheApplicationEndsTheServiceWithStatusOne) {
-  MyService service(host_, []() -> agent::MovraRadioAgentApp& { throw std::runtime_error("no settings.ini"); });
+  MyService service(host_, []() -> agent::MovraRadioAgentApp& { throw std::runtime_error("no settings.ini"); },
+                    program_);
   auto done = std::async(std::launch::async, [&] { return service.SvcDoRun(); });
   EXPECT_EQ(run_until_done(done), 1);
   EXPECT_EQ(host_.calls(), (std::vector<std::string>{"started movraradioagent", "quiet", "failure movraradioagent: no settings.ini"}));
@@ -131,10 +135,13 @@ TEST_F(MyServiceTest, ASettingsValueThatIsNotValidEndsTheStartBeforeReady) {
                          "args = (sys.stderr,)\n\n[formatter_plain]\nformat = %(message)s\n";
   std::optional<CompositionRoot> root;
   common::StopSource stop;
-  MyService service(host_, [&]() -> agent::MovraRadioAgentApp& {
-    root.emplace(RootPlaces{dir.path, file}, stop);
-    return root->app();
-  });
+  MyService service(
+      host_,
+      [&]() -> agent::MovraRadioAgentApp& {
+        root.emplace(RootPlaces{dir.path, file}, stop);
+        return root->app();
+      },
+      stop);
   auto done = std::async(std::launch::async, [&] { return service.SvcDoRun(); });
   EXPECT_EQ(run_until_done(done), 1);
   EXPECT_EQ(host_.calls(), (std::vector<std::string>{"started movraradioagent", "quiet",
@@ -142,7 +149,6 @@ TEST_F(MyServiceTest, ASettingsValueThatIsNotValidEndsTheStartBeforeReady) {
                                                           ", line 5: [movra_service] time_threshold 'abc' is not a "
                                                           "whole number"}));
   EXPECT_FALSE(std::filesystem::exists(dir.path / "radio-statusdb"));
-  common::MovraRadioAgentConfiguration::instance().reset();
 }
 
 }  // namespace

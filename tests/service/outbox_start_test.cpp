@@ -38,7 +38,7 @@ TEST_F(OutboxStartTest, OffOrAbsentCreatesNoFileAndKeepsNothing) {
   for (const common::SettingsMap& settings :
        {common::SettingsMap{}, common::SettingsMap{{"agent", {{"outbox", "off"}}}}}) {
     auto& app = make_app();
-    EXPECT_EQ(start_outbox(app, settings), nullptr);
+    EXPECT_EQ(start_outbox(app, common::read_agent_settings(settings)), nullptr);
     ASSERT_TRUE(app.event_queue->put_nowait(
         agent::SenderTask::device_event(testing::device(1), testing::online_event(t0_))));
     EXPECT_EQ(app.event_queue->get_nowait()->outbox_id, 0);
@@ -53,7 +53,7 @@ TEST_F(OutboxStartTest, OnOpensTheFileInTheWorkingDirectoryAndRestoresWhatItHold
                 agent::encode_device_event(agent::DeviceEvent{testing::device(5), testing::online_event(t0_)}));
   }
   auto& app = make_app();
-  const auto outbox = start_outbox(app, {{"agent", {{"outbox", "on"}}}});
+  const auto outbox = start_outbox(app, common::read_agent_settings({{"agent", {{"outbox", "on"}}}}));
   ASSERT_NE(outbox, nullptr);
   EXPECT_THAT(log_.messages(log::Level::info), ::testing::Contains("Restored 1 queued events from the outbox."));
   EXPECT_EQ(app.event_queue->size(), 1u);
@@ -65,7 +65,7 @@ TEST_F(OutboxStartTest, OnOpensTheFileInTheWorkingDirectoryAndRestoresWhatItHold
 
 TEST_F(OutboxStartTest, AnInvalidSwitchStopsTheStart) {
   auto& app = make_app();
-  EXPECT_THROW(start_outbox(app, {{"agent", {{"outbox", "yes"}}}}), common::SettingsError);
+  EXPECT_THROW(start_outbox(app, common::read_agent_settings({{"agent", {{"outbox", "yes"}}}})), common::SettingsError);
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 

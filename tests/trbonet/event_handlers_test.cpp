@@ -78,7 +78,7 @@ struct Delivered {
 const Delivered& device_event(const Delivered& delivered) { return delivered; }
 
 // A sink that keeps what it is given; any thread.
-class RecordingSink final : public RadioEventSink {
+class RecordingSink final : public radio::RadioEventSink {
  public:
   void handle_update(const common::DeviceRecord& device, const RadioEvent& event) override {
     std::lock_guard lock(mutex_);
@@ -137,7 +137,7 @@ class HandlersTest : public ::testing::Test {
                          vendor(device_json(9, "Unit 9", 1, 1, {{"GPSInfo", nullptr}}))});
   }
   // Handlers on the fake client feeding the recording sink.
-  TrbonetEventHandlers& handlers(EventHandlerSettings settings = {}) {
+  TrbonetEventHandlers& handlers(radio::EventHandlerSettings settings = {}) {
     made_.push_back(std::make_unique<TrbonetEventHandlers>(client_, sink_, settings));
     return *made_.back();
   }

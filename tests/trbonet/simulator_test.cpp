@@ -2,7 +2,7 @@
 // produces must read, and a login with the simulator's proof check must succeed.
 #include <gtest/gtest.h>
 
-#include "common/settings.h"
+#include "common/settings_schema.h"
 #include "dispatch_server.h"
 #include "fleet.h"
 #include "sdk/runtime/runtime.h"
@@ -67,13 +67,11 @@ TEST(SimulatorTest, ClientLogsInLoadsAndReadsTheFleet) {
   options.rate = 0;
   sim::DispatchServer server(options);
   server.start();
-  common::MovraRadioAgentConfiguration::instance().set({{"trbonet",
-                                                         {{"host", "127.0.0.1"},
-                                                          {"port", std::to_string(server.port())},
-                                                          {"username", options.user},
-                                                          {"password", options.password}}}});
   {
-    Trbonet client;
+    Trbonet client(common::read_trbonet_settings({{"host", "127.0.0.1"},
+                                                  {"port", std::to_string(server.port())},
+                                                  {"username", options.user},
+                                                  {"password", options.password}}));
     ASSERT_TRUE(client.connect());
     const auto devices = client.copy_devices();
     ASSERT_TRUE(devices);
@@ -92,7 +90,6 @@ TEST(SimulatorTest, ClientLogsInLoadsAndReadsTheFleet) {
     client.disconnect();
   }
   server.stop();
-  common::MovraRadioAgentConfiguration::instance().reset();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "common/settings.h"
+#include "common/settings_schema.h"
 #include "log_capture.h"
 #include "scripted_server.h"
 #include "sdk/runtime/runtime.h"
@@ -109,9 +109,8 @@ void without_ns_time() {
   f.check(!sdk_bindings().USE_DATETIMEEX, "USE_DATETIMEEX is off");
 
   testing::ScriptedServer server;
-  common::MovraRadioAgentConfiguration::instance().set(
-      {{"trbonet", {{"host", "127.0.0.1"}, {"port", std::to_string(server.port())}, {"username", "u"}, {"password", "p"}}}});
-  Trbonet client;
+  Trbonet client(common::read_trbonet_settings(
+      {{"host", "127.0.0.1"}, {"port", std::to_string(server.port())}, {"username", "u"}, {"password", "p"}}));
   f.check(client.connect(), "connected");
   client.get_history({5}, common::make_utc(2024, 3, 5, 7, 8, 9, 120999), common::make_utc(2024, 3, 6));
   client.get_history_at_moment(common::make_utc(2024, 3, 5));

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "common/clock.h"
-#include "common/settings.h"
+#include "common/settings_schema.h"
 #include "join_with_deadline.h"
 #include "scripted_server.h"
 #include "sdk/runtime/runtime.h"
@@ -66,14 +66,12 @@ class TrbonetLocksTest : public ::testing::Test {
     J devices = J::array();
     for (int id = 1; id <= 20; ++id) devices.push_back(device(id));
     server_.set_devices(devices);
-    common::MovraRadioAgentConfiguration::instance().set(
-        {{"trbonet", {{"host", "127.0.0.1"}, {"port", std::to_string(server_.port())}, {"username", "u"}, {"password", "p"}}}});
     ASSERT_TRUE(client_.connect());
   }
-  void TearDown() override { common::MovraRadioAgentConfiguration::instance().reset(); }
 
   testing::ScriptedServer server_;
-  Trbonet client_;
+  Trbonet client_{common::read_trbonet_settings(
+      {{"host", "127.0.0.1"}, {"port", std::to_string(server_.port())}, {"username", "u"}, {"password", "p"}})};
 };
 
 TEST_F(TrbonetLocksTest, DeviceLockIsFreeWhileTheServerIsAsked) {

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "common/clock.h"
-#include "common/settings.h"
+#include "common/settings_schema.h"
 #include "common/stop_source.h"
 #include "fake_clock.h"
 #include "log_capture.h"
@@ -39,17 +39,15 @@ class TrbonetTest : public ::testing::Test {
 
   void SetUp() override {
     server_.set_devices(J::array({device(7, "Unit 7"), device(12, "12"), device(7, "Unit 7 again"), device(9, 9)}));
-    use_settings(std::to_string(server_.port()));
   }
-  void TearDown() override { common::MovraRadioAgentConfiguration::instance().reset(); }
 
-  void use_settings(const std::string& port) {
-    common::MovraRadioAgentConfiguration::instance().set(
-        {{"trbonet", {{"host", "127.0.0.1"}, {"port", port}, {"username", "agent"}, {"password", PASSWORD}}}});
+  static common::TrbonetSettings settings_for(const std::string& port) {
+    return common::read_trbonet_settings(
+        {{"host", "127.0.0.1"}, {"port", port}, {"username", "agent"}, {"password", PASSWORD}});
   }
 
   testing::ScriptedServer server_;
-  Trbonet client_;
+  Trbonet client_{settings_for(std::to_string(server_.port()))};
 };
 
 TEST_F(TrbonetTest, ConnectLogsInAndLoadsTheDevices) {
@@ -77,8 +75,7 @@ TEST_F(TrbonetTest, ConnectLogsInAndLoadsTheDevices) {
   ASSERT_TRUE(client_.devices());
   EXPECT_EQ(client_.devices()->count(), 4u);
 
-  // Connected already: no settings read (they are gone), no log line, no reload.
-  common::MovraRadioAgentConfiguration::instance().set({});
+  // Connected already: no log line, no reload.
   cap.clear();
   EXPECT_TRUE(client_.connect());
   EXPECT_TRUE(cap.lines().empty());
@@ -99,9 +96,9 @@ TEST_F(TrbonetTest, UnreachableServerIsLoggedAndReturnsFalse) {
     testing::ScriptedServer gone;
     closed_port = gone.port();
   }
-  use_settings(std::to_string(closed_port));
+  Trbonet client(settings_for(std::to_string(closed_port)));
   testing::LogCapture cap("Trbonet");
-  EXPECT_FALSE(client_.connect());
+  EXPECT_FALSE(client.connect());
   const auto errors = cap.messages(log::Level::error);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("Failed to connect with TRBOnet.", 0), 0u) << errors[0];
@@ -118,11 +115,10 @@ TEST_F(TrbonetTest, FailedDeviceLoadAfterConnectStillReportsTheConnection) {
 }
 
 TEST_F(TrbonetTest, SettingsThatCannotMakeAnAttemptThrow) {
-  for (const common::SettingsMap& settings :
-       {common::SettingsMap{}, common::SettingsMap{{"trbonet", {{"host", "127.0.0.1"}}}},
-        common::SettingsMap{{"trbonet", {{"host", "127.0.0.1"}, {"port", "forty"}}}}}) {
-    common::MovraRadioAgentConfiguration::instance().set(settings);
-    EXPECT_THROW(client_.connect(), SettingsMissingError);
+  for (const common::SectionMap& section :
+       {common::SectionMap{}, common::SectionMap{{"host", "127.0.0.1"}}, common::SectionMap{{"port", " "}}}) {
+    Trbonet client(common::read_trbonet_settings(section));
+    EXPECT_THROW(client.connect(), SettingsMissingError);
   }
   EXPECT_TRUE(server_.calls().empty());
 }
@@ -293,7 +289,7 @@ TEST_F(TrbonetTest, AStopDuringTheLoginEndsTheConnectAtOnce) {
     return testing::ScriptedServer::Reply{};
   });
   common::StopSource stop;
-  Trbonet client(&stop);
+  Trbonet client(settings_for(std::to_string(server_.port())), &stop);
   auto connected = std::async(std::launch::async, [&] { return client.connect(); });
   ASSERT_TRUE(server_.wait_for_calls("Connect", 1));
   stop.request_stop();

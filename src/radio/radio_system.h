@@ -9,11 +9,11 @@
 #include "common/time_text.h"
 #include "workers/radio_event.h"
 
-namespace mra::trbonet {
+namespace mra::radio {
 
 // Where the radio system's events go once they are translated: a radio event paired with the
-// record of its radio. Called on the SDK's event threads, possibly several at once; the entry
-// points must not wait and must not throw.
+// record of its radio. Called on the radio system's own event threads, possibly several at
+// once; the entry points must not wait and must not throw.
 class RadioEventSink {
  public:
   virtual ~RadioEventSink() = default;
@@ -21,9 +21,10 @@ class RadioEventSink {
   // Live events: positions, state and list changes, status changes, voice calls.
   virtual void handle_update(const common::DeviceRecord& device, const workers::RadioEvent& event) = 0;
   // Fixes that answer a history request.
-  virtual void handle_history_update(const common::DeviceRecord& device, const workers::RadioEvent& event) = 0;
-  // Once per SDK event a handler receives, by the SDK's name for it ("DeviceLocationChanged"),
-  // before the handler looks at it; also for events that queue nothing.
+  virtual void handle_history_update(const common::DeviceRecord& device,
+                                     const workers::RadioEvent& event) = 0;
+  // Once per event the radio system delivers, by the radio system's own name for it (such as
+  // "DeviceLocationChanged"), before it is looked at; also for events that queue nothing.
   virtual void on_source_event(std::string_view sdk_event) = 0;
 };
 
@@ -34,12 +35,13 @@ struct EventHandlerSettings {
 };
 
 // The radio system as the agent sees it: a connection, a device list, history and location
-// requests, and the events, all in plain records. Trbonet is behind the real one.
+// requests, and the events, all in plain records. The agent owns this port; each radio system's
+// adapter implements it with the settings the composition root hands that adapter.
 class RadioSystem {
  public:
   virtual ~RadioSystem() = default;
 
-  // Connects with the "trbonet" settings, read afresh; true when connected afterwards.
+  // Connects with the adapter's settings; true when connected afterwards.
   virtual bool connect() = 0;
   virtual void disconnect() = 0;
   virtual bool is_connected() = 0;
@@ -61,4 +63,4 @@ class RadioSystem {
   virtual void detach(RadioEventSink& sink) = 0;
 };
 
-}  // namespace mra::trbonet
+}  // namespace mra::radio
