@@ -12,98 +12,35 @@ Usage: bench/outbox_restore_bench.py [--build build/release] [--runs 3] [--event
                                      [--watch 20]
 """
 import argparse
-import json
-import os
 import pathlib
-import shutil
 import sqlite3
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from memory_bench import PASSWORD, TOKEN, fix, listening_port, read, wait_for  # noqa: E402
+import bench_rig
+from bench_rig import read, wait_for
 
 
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field}")
-
-
-class Bench:
+class Bench(bench_rig.ScratchRig):
     """A program directory in a scratch folder and the processes started for it."""
 
     def __init__(self, build):
-        self.build = build
-        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="mra-restorebench-"))
-        self.prog = self.dir / "prog"
-        (self.prog / "trbonet" / "lib").mkdir(parents=True)
-        (self.prog / "lib").mkdir()
-        shutil.copy(build / "movra-radio-agent", self.prog / "movra-radio-agent")
-        for module in (build / "trbonet" / "lib").iterdir():
-            shutil.copy(module, self.prog / "trbonet" / "lib" / module.name)
-        self.env = {k: v for k, v in os.environ.items() if k not in ("VQR_SETTINGS", "MOVRA_SINK_TOKEN")}
-        self.procs = []
+        super().__init__(build, "mra-restorebench-", "RESTORE_BENCH_KEEP", stop_timeout=20)
         self.round = 0
-
-    def spawn(self, argv, name):
-        out = open(self.dir / f"{name}.out", "w")
-        err = open(self.dir / f"{name}.err", "w")
-        proc = subprocess.Popen(argv, cwd=self.dir, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=self.env)
-        self.procs.append(proc)
-        return proc
 
     def start(self, refuse):
         """movra-sink (refusing or not), dispatch-sim with one radio and one fix, and the agent."""
         self.round += 1
-        sink_args = [str(self.build / "tools" / "movra-sink"), "--token", TOKEN,
-                     "--ca-out", str(self.prog / "lib" / "cacert.pem"), "--log", str(self.sink_log())]
-        if refuse:
-            sink_args.append("--fault-refuse")
-        sink = self.spawn(sink_args, f"sink{self.round}")
-        sink_port = listening_port(sink, self.dir / f"sink{self.round}.out", "movra-sink")
+        sink_port = self.start_sink(f"sink{self.round}", refuse)
         scenario = self.dir / "scenario.jsonl"
-        when = time.strftime("%Y-%m-%dT%H:%M:%S.0000000", time.gmtime())
-        scenario.write_text('{"wait": "login"}\n'
-                            f'{{"at": 1.0, "event": "DeviceLocationChanged", "args": {{"GPSData": [{json.dumps(fix(1, when))}]}}}}\n')
-        sim = self.spawn([str(self.build / "tools" / "dispatch-sim"), "--password", PASSWORD, "--port", "0",
-                          "--radios", "1", "--seed", "7", "--quiet", "--scenario", str(scenario)], f"sim{self.round}")
-        sim_port = listening_port(sim, self.dir / f"sim{self.round}.out", "dispatch-sim")
-        (self.prog / "settings.ini").write_text(
-            f"[movra_service]\nservice_url = https://127.0.0.1:{sink_port}\ntoken = {TOKEN}\nprovider_key = bench\n\n"
-            f"[trbonet]\nhost = 127.0.0.1\nport = {sim_port}\nusername = agent\npassword = {PASSWORD}\n\n"
-            "[agent]\noutbox = on\n\n"
-            "[loggers]\nkeys = root\n\n[handlers]\nkeys = file\n\n[formatters]\nkeys = standard\n\n"
-            "[logger_root]\nlevel = INFO\nhandlers = file\n\n"
-            "[handler_file]\nclass = FileHandler\nlevel = NOTSET\nformatter = standard\nargs = ('agent.log', 'a')\n\n"
-            "[formatter_standard]\nformat = %(asctime)s %(levelname)s %(name)s: %(message)s\n")
+        bench_rig.write_scenario(scenario, 1.0, [1])
+        sim_port = self.start_sim(f"sim{self.round}", 1, scenario)
+        # Appended: the log of the first start stays beside the restore's.
+        self.write_settings(sink_port, sim_port, log_mode="a", agent={"outbox": "on"})
         started = time.monotonic()
-        agent = self.spawn([str(self.prog / "movra-radio-agent"), "console"], f"agent{self.round}")
+        agent = self.start_agent(f"agent{self.round}")
         return agent, started
-
-    def sink_log(self):
-        return self.dir / f"sink{self.round}.jsonl"
-
-    def stop_all(self):
-        for proc in reversed(self.procs):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(20)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-        self.procs = []
-
-    def close(self):
-        self.stop_all()
-        if not os.environ.get("RESTORE_BENCH_KEEP"):
-            shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def outbox_rows(path):
@@ -148,12 +85,11 @@ def one_run(build, events, watch):
         while time.monotonic() < deadline:
             if agent.poll() is not None:
                 raise RuntimeError(f"the agent ended with status {agent.returncode}: {read(bench.dir / 'agent2.err')}")
-            peak = max(peak, status_kib(agent.pid, "VmHWM"))
-            if first_post is None and any('"status":200' in line and "observation" in line
-                                          for line in read(bench.sink_log()).splitlines()):
+            peak = max(peak, bench_rig.status_kib(agent.pid, "VmHWM"))
+            if first_post is None and bench_rig.answered_observations(bench.sink_log(f"sink{bench.round}")):
                 first_post = time.monotonic() - started
             time.sleep(0.1)
-        peak = max(peak, status_kib(agent.pid, "VmHWM"))
+        peak = max(peak, bench_rig.status_kib(agent.pid, "VmHWM"))
         if first_post is None:
             raise RuntimeError(f"no observation posted within {watch} s")
         return peak, first_post

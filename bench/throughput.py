@@ -32,35 +32,10 @@ import subprocess
 import sys
 import time
 
+import bench_rig
+from bench_rig import listening_port, stop
+
 HERTZ = os.sysconf("SC_CLK_TCK")
-
-
-def wait_listening(proc, path, name):
-    for _ in range(300):
-        try:
-            with open(path) as f:
-                m = re.search(r"^listening on .*:(\d+)$", f.read(), re.M)
-                if m:
-                    return int(m.group(1))
-        except FileNotFoundError:
-            pass
-        if proc.poll() is not None:
-            break
-        time.sleep(0.1)
-    sys.exit(f"throughput: {name} did not start; see {path}")
-
-
-def stop(proc, interrupts=1):
-    if proc is None or proc.poll() is not None:
-        return
-    for _ in range(interrupts):
-        proc.send_signal(signal.SIGINT if interrupts > 1 else signal.SIGTERM)
-        time.sleep(0.5)
-    try:
-        proc.wait(timeout=15)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
 
 
 def cpu_seconds(pid):
@@ -105,57 +80,24 @@ class Bench:
         out = os.path.join(self.prog, "sink.out")
         self.sink_log = os.path.join(self.prog, "sink.jsonl")
         self.sink = subprocess.Popen(
-            [os.path.join(self.prog, "tools", "movra-sink"), "--ca-out", os.path.join(self.prog, "lib", "cacert.pem"),
-             "--log", self.sink_log], stdout=open(out, "w"), stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-            env=env, start_new_session=True)
-        self.sink_port = wait_listening(self.sink, out, "movra-sink")
+            bench_rig.sink_argv(os.path.join(self.prog, "tools", "movra-sink"),
+                                os.path.join(self.prog, "lib", "cacert.pem"), self.sink_log),
+            stdout=open(out, "w"), stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env, start_new_session=True)
+        self.sink_port = listening_port(self.sink, out, "movra-sink")
 
     def start_sim(self, radios, rate):
         env = dict(os.environ, DISPATCH_SIM_PASSWORD=self.password)
         out = os.path.join(self.prog, "sim.out")
         sim = subprocess.Popen(
-            [os.path.join(self.prog, "tools", "dispatch-sim"), "--port", "0", "--radios", str(radios), "--rate",
-             str(rate), "--quiet"], stdout=open(out, "w"), stderr=open(os.path.join(self.prog, "sim.log"), "w"),
+            bench_rig.sim_argv(os.path.join(self.prog, "tools", "dispatch-sim"), radios, "--rate", str(rate)),
+            stdout=open(out, "w"), stderr=open(os.path.join(self.prog, "sim.log"), "w"),
             stdin=subprocess.DEVNULL, env=env, start_new_session=True)
-        return sim, wait_listening(sim, out, "dispatch-sim")
+        return sim, listening_port(sim, out, "dispatch-sim")
 
     def write_settings(self, sim_port, level):
-        text = f"""[movra_service]
-service_url = https://127.0.0.1:{self.sink_port}
-token = {self.token}
-provider_key = bench
-
-[trbonet]
-host = 127.0.0.1
-port = {sim_port}
-username = agent
-password = {self.password}
-
-[loggers]
-keys = root
-
-[handlers]
-keys = file
-
-[formatters]
-keys = standard
-
-[logger_root]
-level = {level}
-handlers = file
-
-[handler_file]
-class = FileHandler
-level = NOTSET
-formatter = standard
-args = ('agent.log', 'w')
-
-[formatter_standard]
-format = %(asctime)s %(levelname)-8s %(name)s [%(threadName)s]: %(message)s
-"""
-        path = os.path.join(self.prog, "settings.ini")
-        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
-            f.write(text)
+        bench_rig.write_private(os.path.join(self.prog, "settings.ini"), bench_rig.settings_text(
+            self.sink_port, self.token, sim_port, self.password, level=level,
+            log_format=bench_rig.EXAMPLE_LOG_FORMAT))
 
     def run_agent(self, radios, rate, warmup, seconds, level="INFO"):
         """(deliveries per second, CPU seconds per delivery, new sink log lines)"""
@@ -185,8 +127,8 @@ format = %(asctime)s %(levelname)-8s %(name)s [%(threadName)s]: %(message)s
             if agent.poll() is not None:
                 sys.exit("throughput: the agent ended early; see agent.console.log and agent.log")
         finally:
-            stop(agent, interrupts=2)
-            stop(sim)
+            stop(agent, (signal.SIGINT, signal.SIGINT), timeout=15)
+            stop(sim, timeout=15)
         delivered = n1 - n0
         if delivered <= 0:
             sys.exit("throughput: the agent delivered nothing; see agent.log")
@@ -254,8 +196,8 @@ def main():
 
     bench = Bench(args)
     bench.install()
-    bench.start_sink()
     try:
+        bench.start_sink()
         # A short agent run gives the bare loop a real observation body to post.
         bench.run_agent(25, 20, 3, 1)
         body = bench.body_file()
@@ -287,8 +229,10 @@ def main():
                       flush=True)
             print(f"latency median ms       {summary(medians)}")
             print(f"latency p99 ms          {summary(p99s)}")
+    except RuntimeError as e:  # movra-sink or dispatch-sim did not start
+        sys.exit(f"throughput: {e}")
     finally:
-        stop(bench.sink)
+        stop(bench.sink, timeout=15)
 
 
 if __name__ == "__main__":
