@@ -41,7 +41,7 @@ Value construct_date(Args args) {
   return DateTime::from_parts(f[0], f[1], f[2], f[3], f[4], f[5], f[6], kind);
 }
 
-TypePtr primitive(std::string name, std::function<Value(const Value&)> convert_one) {
+TypePtr primitive(std::string name, const std::function<Value(const Value&)>& convert_one) {
   return TypeBuilder(std::move(name))
       .constructor([convert_one](const TypePtr& t, Args args) -> Value {
         expect_arg_count(args, 1, t->full_name());
@@ -68,7 +68,7 @@ TypeRegistry::TypeRegistry() {
           .static_property("Now", [] { return Value(DateTime::now()); })
           .static_property("MinValue", [] { return Value(DateTime()); })
           .build());
-  auto one = [](std::function<Value(const Value&)> fn) {
+  auto one = [](const std::function<Value(const Value&)>& fn) {
     return [fn](Args args) -> Value {
       expect_arg_count(args, 1, "System.Convert");
       return fn(args[0]);

@@ -167,7 +167,9 @@ SettingsMap parse_settings_text(const std::string& text, const std::string& name
     if (key.empty()) fail_at(name, lineno, "a value without a key");
     auto& keys = raw[section];
     if (keys.count(key) != 0) {
-      fail_at(name, lineno, "key '" + key + "' appears a second time in section [" + section + "]");
+      std::string what = "key '" + key;
+      what += "' appears a second time in section [" + section + "]";
+      fail_at(name, lineno, what);
     }
     value = &keys[key];
     value->emplace_back(trim(stripped.substr(sep + 1)));

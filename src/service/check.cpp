@@ -49,7 +49,7 @@ int run_check(std::ostream& out) {
   std::vector<std::string> problems;
   // Reported, but the agent runs with them, so they leave the exit status alone.
   std::vector<std::string> warnings;
-  const std::string file_name = common::config_filename();
+  const std::string& file_name = common::config_filename();
   out << "Checking " << file_name << " and the SDK modules in " << trbonet::TRBONET_LIBS_PATH << std::endl;
 
   std::ifstream in(file_name, std::ios::binary);

@@ -7,7 +7,7 @@
 namespace mra::service {
 
 StatusReporting start_status_reporting(agent::MovraRadioAgentApp& app, const common::AgentSettings& settings,
-                                       std::shared_ptr<radiodb::RadioOutbox> outbox) {
+                                       const std::shared_ptr<radiodb::RadioOutbox>& outbox) {
   StatusReporting parts;
   if (!settings.status_address) return parts;
   parts.metrics = std::make_unique<agent::AgentMetrics>(common::clock().now());

@@ -23,7 +23,7 @@ struct StatusReporting {
 // it off. Throws agent::AgentError when the address cannot be bound. The outbox in use, if
 // any, is watched by the metrics. The caller keeps the parts while the application runs.
 StatusReporting start_status_reporting(agent::MovraRadioAgentApp& app, const common::AgentSettings& settings,
-                                       std::shared_ptr<radiodb::RadioOutbox> outbox = nullptr);
+                                       const std::shared_ptr<radiodb::RadioOutbox>& outbox = nullptr);
 
 // The settings file holds the dispatch password and the Movra token: a file that the group or
 // others may read or write is reported with this text. Nothing when the file is private or

@@ -98,7 +98,7 @@ class AppTest : public ::testing::Test {
     std::filesystem::remove(db_path_, ignored);
   }
 
-  agent::MovraRadioAgentApp& make_app(common::SectionMap config = {}) {
+  agent::MovraRadioAgentApp& make_app(const common::SectionMap& config = {}) {
     agent::MovraRadioAgentApp::Collaborators c;
     c.tclient = &client_;
     c.radiodb = db_.get();

@@ -27,8 +27,8 @@ RadioEvent location_event(common::UtcTime now) {
 class SinkTest : public AppTest {
  protected:
   // The application attached to the fake radio system, as after a connection.
-  MovraRadioAgentApp& attached_app(common::SectionMap config = {}) {
-    auto& app = make_app(std::move(config));
+  MovraRadioAgentApp& attached_app(const common::SectionMap& config = {}) {
+    auto& app = make_app(config);
     app.register_trbonet_handlers();
     return app;
   }

@@ -21,7 +21,9 @@ inline std::optional<double> sample(const std::string& text, const std::string& 
     if (series != name && series.rfind(name + "{", 0) != 0) continue;
     bool all = true;
     for (const auto& [key, value] : labels) {
-      if (series.find(key + "=\"" + value + "\"") == std::string::npos) all = false;
+      std::string pair = key;
+      pair += "=\"" + value + "\"";
+      if (series.find(pair) == std::string::npos) all = false;
     }
     if (all) return std::stod(line.substr(space + 1));
   }

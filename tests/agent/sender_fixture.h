@@ -126,7 +126,7 @@ class SenderThreadTest : public ::testing::Test {
   }
 
   std::unique_ptr<agent::MovraSenderThread> make_sender(std::shared_ptr<ScriptedTransport> transport,
-                                                        common::SectionMap config = {},
+                                                        const common::SectionMap& config = {},
                                                         std::optional<size_t> capacity = std::nullopt,
                                                         common::StopSource* program_stop = nullptr) {
     queue_ = std::make_shared<agent::SenderQueue>(capacity);

@@ -280,16 +280,17 @@ TEST(PercentFormatter, FieldsWidthsAndAlignment) {
 }
 
 TEST(PercentFormatter, AsctimeDefaultHasMillisecondsDatefmtDoesNot) {
-  const char* previous = std::getenv("TZ");
+  // The test's own thread alone reads the environment here.
+  const char* previous = std::getenv("TZ");  // NOLINT(concurrency-mt-unsafe)
   const std::string saved = previous != nullptr ? previous : "";
-  ::setenv("TZ", "UTC", 1);
+  ::setenv("TZ", "UTC", 1);  // NOLINT(concurrency-mt-unsafe)
   ::tzset();
   EXPECT_EQ(render("%(asctime)s %(message)s"), "2003-07-08 16:49:45,896 hi x\n");
   EXPECT_EQ(render("%(asctime)s", "%d/%m/%Y %H:%M"), "08/07/2003 16:49\n");
   if (previous != nullptr) {
-    ::setenv("TZ", saved.c_str(), 1);
+    ::setenv("TZ", saved.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   } else {
-    ::unsetenv("TZ");
+    ::unsetenv("TZ");  // NOLINT(concurrency-mt-unsafe)
   }
   ::tzset();
 }

@@ -39,7 +39,11 @@ ChildProcess::ChildProcess(Options options) : options_(std::move(options)) {
     }
   }
   std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  for (const auto& [k, v] : env) {
+    std::string entry = k;
+    entry += "=" + v;
+    env_text.push_back(std::move(entry));
+  }
   std::vector<char*> envp, argv;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

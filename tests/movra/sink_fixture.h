@@ -41,7 +41,7 @@ class TempFile {
 // bundle for the fixture's lifetime.
 class SinkServer {
  public:
-  explicit SinkServer(const std::string& token = "sink-token", sink::Faults faults = {})
+  explicit SinkServer(const std::string& token = "sink-token", const sink::Faults& faults = {})
       : tls_(sink::make_throwaway_tls()), ca_file_("sink-ca", tls_.ca_cert_pem), previous_bundle_(movra::ca_bundle()) {
     sink::SinkOptions options;
     options.token = token;
@@ -74,7 +74,8 @@ inline int closed_port() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  // Port 0 on loopback: only a machine out of ports fails, and getsockname then says 0.
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);

@@ -107,7 +107,7 @@ TEST(SdkEvent, ThrowingHandlerDoesNotStopTheOthers) {
   ev.add(make_handler([&](const Value&, const Value&) { order.push_back(1); throw std::runtime_error("boom"); }));
   ev.add(make_handler([&](const Value&, const Value&) { order.push_back(2); }));
   int failures = 0;
-  ev.raise(Value(), Value(), [&](std::exception_ptr) { ++failures; });
+  ev.raise(Value(), Value(), [&](const std::exception_ptr&) { ++failures; });
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_EQ(failures, 1);
   EXPECT_THROW(ev.raise(Value(), Value()), std::runtime_error);
@@ -146,14 +146,19 @@ TEST(SdkDate, SystemDateTimeConstructorTakesInt32FieldsAndAKind) {
 }
 
 TEST(SdkDate, LocalToUniversalHonoursTheZone) {
-  const char* old = std::getenv("TZ");
+  // The test's own thread alone reads the environment here.
+  const char* old = std::getenv("TZ");  // NOLINT(concurrency-mt-unsafe)
   const std::string saved = old ? old : "";
-  setenv("TZ", "XST-2", 1);  // two hours ahead of UTC, no daylight saving
+  setenv("TZ", "XST-2", 1);  // NOLINT(concurrency-mt-unsafe): two hours ahead of UTC, no daylight saving
   tzset();
   const auto local = DateTime::from_parts(2020, 6, 1, 12, 0, 0, 250, DateTimeKind::Local);
   EXPECT_EQ(local.to_universal().wire_text(), "2020-06-01T10:00:00.2500000");
   EXPECT_EQ(local.to_universal().kind(), DateTimeKind::Utc);
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  } else {
+    unsetenv("TZ");  // NOLINT(concurrency-mt-unsafe)
+  }
   tzset();
 }
 

@@ -42,8 +42,11 @@ class NotifySocket {
 
 class Environment {
  public:
-  Environment(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-  ~Environment() { ::unsetenv(name_); }
+  // Made and ended on the test's own thread while no other thread reads the environment.
+  Environment(const char* name, const std::string& value) : name_(name) {
+    ::setenv(name, value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  }
+  ~Environment() { ::unsetenv(name_); }  // NOLINT(concurrency-mt-unsafe)
 
  private:
   const char* name_;
@@ -63,7 +66,7 @@ TEST(SystemdHost, PingsTheWatchdogThatSystemdAsksFor) {
 TEST(SystemdHost, WithoutWatchdogSecThereIsNoWatchdog) {
   NotifySocket socket;
   Environment notify("NOTIFY_SOCKET", socket.path());
-  ::unsetenv("WATCHDOG_USEC");
+  ::unsetenv("WATCHDOG_USEC");  // NOLINT(concurrency-mt-unsafe): the test's thread alone
   EXPECT_EQ(make_platform_service_host()->watchdog_interval(), std::nullopt);
   // Another process's watchdog is not ours.
   Environment usec("WATCHDOG_USEC", "60000000");

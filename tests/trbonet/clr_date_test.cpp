@@ -17,7 +17,7 @@ sdk::Value dt(int y, int mo, int d, int h, int mi, int s, int ms, sdk::DateTimeK
 }
 
 LocalMicros wall(int y, unsigned mo, unsigned d, int h, int mi, int s, long us) {
-  return LocalMicros{(date::local_days{date::year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} + microseconds{us})
+  return LocalMicros{(date::local_days{date::year{y} / date::month{mo} / date::day{d}} + hours{h} + minutes{mi} + seconds{s} + microseconds{us})
                          .time_since_epoch()};
 }
 

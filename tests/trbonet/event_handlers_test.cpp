@@ -25,7 +25,6 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::args_json;

@@ -10,7 +10,6 @@ namespace mra::trbonet {
 namespace {
 
 using common::make_utc;
-using common::NoValue;
 using common::Record;
 using J = sdk::wire::Json;
 

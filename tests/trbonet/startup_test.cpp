@@ -42,7 +42,7 @@ class Findings {
 
 // The build's trbonet/lib copied to a fresh folder, without `missing` ("" for a full copy).
 fs::path copy_libs_without(const std::string& missing) {
-  const fs::path dir = fs::temp_directory_path() / ("mra-trbonet-lib-" + std::to_string(::getpid()));
+  fs::path dir = fs::temp_directory_path() / ("mra-trbonet-lib-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   for (const auto& entry : fs::directory_iterator(MRA_TEST_SDK_LIB_DIR)) {

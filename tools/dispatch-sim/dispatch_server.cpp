@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/log.h"
 #include "common/thread_name.h"
@@ -101,7 +102,7 @@ void DispatchServer::start() {
     if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 64) == 0) {
       listen_fd_ = fd;
     } else {
-      error = std::strerror(errno);
+      error = std::generic_category().message(errno);
       ::close(fd);
     }
   }
@@ -151,7 +152,7 @@ void DispatchServer::accept_loop() {
     if (fd < 0) {
       if (!running_) return;
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      logger().error("accept failed: {}", std::strerror(errno));
+      logger().error("accept failed: {}", std::generic_category().message(errno));
       return;
     }
     int one = 1;

@@ -22,7 +22,7 @@ const char* const USAGE =
 
 [[noreturn]] void usage_error(const std::string& why) {
   std::cerr << "dispatch-sim: " << why << "\n" << USAGE;
-  std::exit(2);
+  std::exit(2);  // NOLINT(concurrency-mt-unsafe): reading the command line, before any thread starts
 }
 
 template <typename T>

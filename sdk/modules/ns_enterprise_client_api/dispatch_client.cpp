@@ -579,7 +579,7 @@ void DispatchClient::disconnect() {
   reap(conn);
 }
 
-Json DispatchClient::call(const std::string& name, Json args) {
+Json DispatchClient::call(const std::string& name, const Json& args) {
   std::shared_ptr<Connection> conn;
   {
     std::lock_guard lock(conn_mutex_);

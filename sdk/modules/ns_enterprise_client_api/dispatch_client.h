@@ -59,7 +59,7 @@ class DispatchClient {
   void disconnect();
   // A call on the live connection; throws ConnectionError (not connected, reply late, link
   // lost) or RemoteError (the server's "ok": false).
-  wire::Json call(const std::string& name, wire::Json args);
+  wire::Json call(const std::string& name, const wire::Json& args);
 
   struct Connection;
   struct Dispatcher;

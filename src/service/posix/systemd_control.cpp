@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <cstring>
 #include <fstream>
 #include <ostream>
@@ -34,7 +35,7 @@ int run(const std::vector<std::string>& argv, std::ostream& err) {
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
   if (rc != 0) {
-    err << "movra-radio-agent: cannot run " << argv[0] << ": " << std::strerror(rc) << "\n";
+    err << "movra-radio-agent: cannot run " << argv[0] << ": " << std::generic_category().message(rc) << "\n";
     return -1;
   }
   int status = 0;
