@@ -1,9 +1,9 @@
 #include "common/agent_settings.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
+
+#include "common/platform.h"
 
 namespace mra::common {
 
@@ -44,11 +44,7 @@ bool is_loopback_host(const std::string& host) {
   std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (lowered == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
+  return platform::is_loopback_address(host).value_or(false);
 }
 
 }  // namespace mra::common

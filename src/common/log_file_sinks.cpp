@@ -1,19 +1,25 @@
 #include "common/log_file_sinks.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <string_view>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/platform.h"
 
 namespace mra::log {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The device and file index of the file under that name now.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> identity_of(const std::string& path) {
+  const auto stamp = common::platform::file_stamp(path);
+  if (!stamp) return std::nullopt;
+  return std::pair{stamp->device, stamp->index};
+}
 
 // Renames `from` to `to`, replacing `to`; a failure leaves both as they are, and the caller
 // keeps writing to the file it has.
@@ -72,10 +78,9 @@ TimedRotatingFileSink::TimedRotatingFileSink(std::string filename, When when, in
       backup_count_(backup_count),
       utc_(utc) {
   // An existing file continues the period in which it was last written.
-  struct stat st {};
+  const auto stamp = common::platform::file_stamp(filename_);
   const std::time_t start =
-      ::stat(filename_.c_str(), &st) == 0
-          ? st.st_mtime
+      stamp ? static_cast<std::time_t>(stamp->modified_ns / 1'000'000'000)
           : std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
                 common::clock().now()));
   rollover_at_ = compute_rollover(start);
@@ -83,13 +88,7 @@ TimedRotatingFileSink::TimedRotatingFileSink(std::string filename, When when, in
 }
 
 std::tm TimedRotatingFileSink::broken_down(std::time_t t) const {
-  std::tm tm{};
-  if (utc_) {
-    gmtime_r(&t, &tm);
-  } else {
-    localtime_r(&t, &tm);
-  }
-  return tm;
+  return utc_ ? common::platform::utc_tm(t) : common::platform::local_tm(t);
 }
 
 std::time_t TimedRotatingFileSink::compute_rollover(std::time_t now) const {
@@ -142,22 +141,15 @@ void TimedRotatingFileSink::delete_old_backups() {
 WatchedFileSink::WatchedFileSink(std::string filename, bool truncate)
     : filename_(std::move(filename)) {
   file_.open(filename_, truncate);
-  struct stat st {};
-  if (::stat(filename_.c_str(), &st) == 0) {
-    device_ = st.st_dev;
-    inode_ = st.st_ino;
-  }
+  identity_ = identity_of(filename_);
 }
 
 void WatchedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-  struct stat st {};
-  if (::stat(filename_.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_) {
+  const auto now = identity_of(filename_);
+  if (!now || now != identity_) {
     file_.close();
     file_.open(filename_, false);
-    if (::stat(filename_.c_str(), &st) == 0) {
-      device_ = st.st_dev;
-      inode_ = st.st_ino;
-    }
+    identity_ = identity_of(filename_);
   }
   spdlog::memory_buf_t formatted;
   formatter_->format(msg, formatted);

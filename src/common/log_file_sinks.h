@@ -1,6 +1,8 @@
 #pragma once
 
-#include <sys/types.h>
+#include <cstdint>
+#include <optional>
+#include <utility>
 
 #include <chrono>
 #include <mutex>
@@ -75,8 +77,8 @@ class WatchedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   std::string filename_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  // The device and file index of the file opened; nothing when it could not be looked at.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> identity_;
   spdlog::details::file_helper file_;
 };
 

@@ -1,6 +1,5 @@
 #include "common/log_formatter.h"
 
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 
+#include "common/platform.h"
 #include "common/thread_name.h"
 
 namespace mra::log {
@@ -70,8 +70,7 @@ long long level_number(spdlog::level::level_enum l) {
 
 std::string asctime(const spdlog::details::log_msg& msg, const std::string& datefmt) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(msg.time);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  const std::tm tm = common::platform::local_tm(secs);
   const char* pattern = datefmt.empty() ? "%Y-%m-%d %H:%M:%S" : datefmt.c_str();
   std::string out(64 + datefmt.size() * 8, '\0');
   const size_t n = std::strftime(out.data(), out.size(), pattern, &tm);
@@ -116,7 +115,7 @@ Value attribute_value(const std::string& name, const spdlog::details::log_msg& m
   }
   if (name == "threadName") return common::current_thread_name();
   if (name == "thread") return static_cast<long long>(msg.thread_id);
-  if (name == "process") return static_cast<long long>(::getpid());
+  if (name == "process") return common::platform::process_id();
   if (name == "processName") return std::string("MainProcess");
   if (name == "pathname") return std::string(has_source ? msg.source.filename : "(unknown file)");
   if (name == "filename") return has_source ? basename_of(msg.source.filename) : "(unknown file)";

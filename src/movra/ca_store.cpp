@@ -2,9 +2,10 @@
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <sys/stat.h>
 
 #include <memory>
+
+#include "common/platform.h"
 
 namespace mra::movra {
 
@@ -16,15 +17,12 @@ struct StoreFree {
 
 struct CachedStore {
   std::string path;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = -1;
-  timespec modified{};
+  // The file read into the store: a replaced or changed file is read again.
+  common::platform::FileStamp stamp;
   std::unique_ptr<X509_STORE, StoreFree> store;
 
-  bool matches(const std::string& p, const struct stat& st) const {
-    return store && p == path && st.st_dev == device && st.st_ino == inode && st.st_size == size &&
-           st.st_mtim.tv_sec == modified.tv_sec && st.st_mtim.tv_nsec == modified.tv_nsec;
+  bool matches(const std::string& p, const common::platform::FileStamp& now) const {
+    return store && p == path && now == stamp;
   }
 };
 
@@ -32,22 +30,19 @@ struct CachedStore {
 
 x509_store_st* thread_ca_store(const std::string& path) {
   thread_local CachedStore cached;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  const auto stamp = common::platform::file_stamp(path);
+  if (!stamp) {
     cached = CachedStore{};
     return nullptr;
   }
-  if (cached.matches(path, st)) return cached.store.get();
+  if (cached.matches(path, *stamp)) return cached.store.get();
   cached = CachedStore{};
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
   if (!store || X509_STORE_load_file(store.get(), path.c_str()) != 1) return nullptr;
   STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
   if (objects == nullptr || sk_X509_OBJECT_num(objects) == 0) return nullptr;
   cached.path = path;
-  cached.device = st.st_dev;
-  cached.inode = st.st_ino;
-  cached.size = st.st_size;
-  cached.modified = st.st_mtim;
+  cached.stamp = *stamp;
   cached.store = std::move(store);
   return cached.store.get();
 }
