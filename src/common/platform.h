@@ -33,6 +33,9 @@ std::optional<FileStamp> file_stamp(const std::string& path);
 std::tm utc_tm(std::time_t t);
 std::tm local_tm(std::time_t t);
 
+// Hands memory the allocator holds free back to the system, after a passing peak.
+void release_free_memory();
+
 // Whether `host` is a loopback address (127.0.0.0/8 or ::1); nothing when it is no IPv4 or
 // IPv6 address literal.
 std::optional<bool> is_loopback_address(const std::string& host);

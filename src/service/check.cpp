@@ -8,7 +8,6 @@
 #include "common/logging_config.h"
 #include "common/settings_schema.h"
 #include "service/startup.h"
-#include "service/status_reporting.h"
 #include "trbonet/assemblies.h"
 
 namespace mra::service {

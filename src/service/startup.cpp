@@ -1,7 +1,6 @@
 #include "service/startup.h"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
 
 #include <ostream>
 #include <system_error>
@@ -12,13 +11,6 @@
 namespace mra::service {
 
 namespace fs = std::filesystem;
-
-fs::path program_directory() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) throw ServiceError("Cannot find the program's own path: " + ec.message());
-  return exe.parent_path();
-}
 
 std::string default_ca_bundle() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
@@ -31,8 +23,6 @@ void print_default_ca_bundle(std::ostream& out) {
 }
 
 void use_agent_ca_bundle() { movra::set_ca_bundle(CA_BUNDLE); }
-
-void keep_new_files_private() { ::umask(S_IWGRP | S_IRWXO); }
 
 void enter_program_directory() {
   const fs::path dir = program_directory();

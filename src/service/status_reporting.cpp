@@ -1,7 +1,5 @@
 #include "service/status_reporting.h"
 
-#include <sys/stat.h>
-
 #include "common/clock.h"
 
 namespace mra::service {
@@ -17,14 +15,6 @@ StatusReporting start_status_reporting(agent::MovraRadioAgentApp& app, const com
   parts.server = std::make_unique<agent::StatusServer>(*settings.status_address, metrics,
                                                        [&app, &metrics] { return agent::health_inputs_of(app, metrics); });
   return parts;
-}
-
-std::optional<std::string> settings_permission_problem(const std::string& file_name) {
-  struct stat st {};
-  if (::stat(file_name.c_str(), &st) != 0) return std::nullopt;
-  if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) == 0) return std::nullopt;
-  return file_name + " is readable by other users; it holds the dispatch password and the Movra token (chmod 600 " +
-         file_name + ")";
 }
 
 }  // namespace mra::service

@@ -25,9 +25,4 @@ struct StatusReporting {
 StatusReporting start_status_reporting(agent::MovraRadioAgentApp& app, const common::AgentSettings& settings,
                                        const std::shared_ptr<radiodb::RadioOutbox>& outbox = nullptr);
 
-// The settings file holds the dispatch password and the Movra token: a file that the group or
-// others may read or write is reported with this text. Nothing when the file is private or
-// cannot be looked at.
-std::optional<std::string> settings_permission_problem(const std::string& file_name);
-
 }  // namespace mra::service

@@ -1,12 +1,11 @@
 #include "trbonet/trbonet.h"
 
-#include <malloc.h>
-
 #include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "common/platform.h"
 #include "common/settings_schema.h"
 #include "sdk/runtime/errors.h"
 #include "sdk/runtime/registry.h"
@@ -120,7 +119,7 @@ void Trbonet::load_devices() {
   }
   // Decoding a large fleet's list needs many times the list's own size for a moment; hand the
   // freed pages back rather than keep that peak resident for the life of the process.
-  ::malloc_trim(0);
+  common::platform::release_free_memory();
   logger_.info("Loaded {} devices", loaded->count());
 }
 

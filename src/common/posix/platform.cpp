@@ -1,6 +1,7 @@
 #include "common/platform.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -42,6 +43,8 @@ std::tm local_tm(std::time_t t) {
   ::localtime_r(&t, &tm);
   return tm;
 }
+
+void release_free_memory() { ::malloc_trim(0); }
 
 std::optional<bool> is_loopback_address(const std::string& host) {
   in_addr v4{};
