@@ -11,7 +11,7 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "service/check.h"
-#include "service/status_reporting.h"
+#include "service/startup.h"
 
 namespace mra::service {
 namespace {
