@@ -1,7 +1,8 @@
 #include "sdk/runtime/host_services.h"
 
+#include "sdk/runtime/system.h"
+
 #include <cxxabi.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdio>
@@ -55,11 +56,7 @@ void default_log(std::string_view logger, LogLevel level, std::string_view messa
   std::fflush(stderr);
 }
 
-void default_name_thread(std::string_view name) {
-  // The kernel keeps at most 15 characters.
-  const std::string cut(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), cut.c_str());
-}
+void default_name_thread(std::string_view name) { system::name_this_thread(name); }
 
 // One atomic per service: a call loads the function it calls once, so an install while SDK
 // threads run is never seen half done within one call.

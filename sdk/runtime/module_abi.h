@@ -13,7 +13,11 @@
 
 #define MRA_SDK_MODULE_ABI_VERSION 1
 
-#define MRA_SDK_EXPORT extern "C" __attribute__((visibility("default")))
+// sdk_export.h, from the system's folder (posix/ or windows/), says how a shared object or a
+// DLL exports a symbol.
+#include "sdk_export.h"
+
+#define MRA_SDK_EXPORT extern "C" MRA_SDK_EXPORT_ATTRIBUTE
 
 #define MRA_SDK_DEFINE_MODULE(FULL_NAME, REGISTER)                                    \
   MRA_SDK_EXPORT const char* ns_assembly_full_name() { return FULL_NAME; }            \

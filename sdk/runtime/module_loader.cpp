@@ -1,12 +1,13 @@
 #include "sdk/runtime/module_loader.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 
 #include "sdk/runtime/errors.h"
 #include "sdk/runtime/host_services.h"
 #include "sdk/runtime/module_abi.h"
+#include "sdk/runtime/system.h"
 
 namespace mra::sdk {
 
@@ -67,37 +68,37 @@ Module load_module(const std::filesystem::path& folder, std::string_view name) {
   std::lock_guard lock(l.mutex);
   if (const Module* m = find_locked(l, name)) return *m;
 
-  const std::filesystem::path path = folder / (std::string(name) + ".so");
+  const std::filesystem::path path = folder / system::module_file_name(name);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
     throw ModuleLoadError(load_failure(name, "the file " + path.string() + " was not found"));
   }
-  // RTLD_LOCAL: a module's own symbols stay private; the runtime it uses is the process's one.
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* err = dlerror();
-    throw ModuleLoadError(load_failure(name, err ? err : "dlopen failed"));
+  std::optional<system::SharedLibrary> library;
+  try {
+    library.emplace(path);
+  } catch (const std::runtime_error& e) {
+    throw ModuleLoadError(load_failure(name, e.what()));
   }
-  auto full_name_fn = reinterpret_cast<FullNameFn>(dlsym(handle, "ns_assembly_full_name"));
-  auto abi_fn = reinterpret_cast<AbiFn>(dlsym(handle, "ns_module_abi_version"));
-  auto register_fn = reinterpret_cast<RegisterFn>(dlsym(handle, "ns_register_types"));
+  auto full_name_fn = reinterpret_cast<FullNameFn>(library->symbol("ns_assembly_full_name"));
+  auto abi_fn = reinterpret_cast<AbiFn>(library->symbol("ns_module_abi_version"));
+  auto register_fn = reinterpret_cast<RegisterFn>(library->symbol("ns_register_types"));
   if (!full_name_fn || !abi_fn || !register_fn) {
-    dlclose(handle);
     throw ModuleLoadError(load_failure(
         name, "the file " + path.string() +
                   " is not an SDK module (it lacks ns_assembly_full_name, ns_module_abi_version or ns_register_types)"));
   }
   if (abi_fn() != MRA_SDK_MODULE_ABI_VERSION) {
-    dlclose(handle);
     throw ModuleLoadError(load_failure(name, "module ABI " + std::to_string(abi_fn()) + ", the runtime's is " +
                                                  std::to_string(MRA_SDK_MODULE_ABI_VERSION)));
   }
+  // From here on the module stays loaded: the types it registers point into it, also after a
+  // failed registration.
+  library->release();
   const char* full = full_name_fn();
   Module module{std::string(name), full ? std::string(full) : std::string(name), path};
   try {
     register_fn(&registry());
   } catch (const std::exception& e) {
-    // The handle stays open: types registered before the failure point into the module.
     throw ModuleLoadError(load_failure(name, std::string("registration failed: ") + e.what()));
   }
   l.modules.push_back(module);

@@ -16,7 +16,7 @@ struct Module {
   std::filesystem::path path;
 };
 
-// Loads the module `name` from `folder` (the file "<folder>/<name>.so"), checks its exports,
+// Loads the module `name` from `folder` (the file "<folder>/<name>.so", "<name>.dll" on Windows), checks its exports,
 // and lets it register its types into registry(). Loading a name that is already loaded
 // returns the loaded module. Platform module names ("System", "System.Collections",
 // "System.Runtime") are built into the runtime and need no file.
