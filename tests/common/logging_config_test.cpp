@@ -1,7 +1,5 @@
 #include "common/logging_config.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -15,7 +13,9 @@
 #include "common/log.h"
 #include "common/log_file_sinks.h"
 #include "common/log_formatter.h"
+#include "common/platform.h"
 #include "fake_clock.h"
+#include "tz_override.h"
 
 namespace mra::common {
 namespace {
@@ -276,23 +276,13 @@ TEST(PercentFormatter, FieldsWidthsAndAlignment) {
       {"%(message)r", "'hi x'\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(render(c.format), c.expected) << c.format;
-  EXPECT_EQ(render("%(process)d"), std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(render("%(process)d"), std::to_string(common::platform::process_id()) + "\n");
 }
 
 TEST(PercentFormatter, AsctimeDefaultHasMillisecondsDatefmtDoesNot) {
-  // The test's own thread alone reads the environment here.
-  const char* previous = std::getenv("TZ");  // NOLINT(concurrency-mt-unsafe)
-  const std::string saved = previous != nullptr ? previous : "";
-  ::setenv("TZ", "UTC", 1);  // NOLINT(concurrency-mt-unsafe)
-  ::tzset();
+  const testing::TzOverride utc("UTC");
   EXPECT_EQ(render("%(asctime)s %(message)s"), "2003-07-08 16:49:45,896 hi x\n");
   EXPECT_EQ(render("%(asctime)s", "%d/%m/%Y %H:%M"), "08/07/2003 16:49\n");
-  if (previous != nullptr) {
-    ::setenv("TZ", saved.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
-  } else {
-    ::unsetenv("TZ");  // NOLINT(concurrency-mt-unsafe)
-  }
-  ::tzset();
 }
 
 TEST(PercentFormatter, RejectsWhatItCannotRender) {

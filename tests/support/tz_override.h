@@ -1,26 +1,27 @@
 #pragma once
 
-#include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "environment.h"
 
 namespace mra::testing {
 
 // Sets TZ for the life of the object, so a test reads local dates in a zone of its choice.
-// Made and ended on the test's own thread while no other thread reads the environment, so the
-// environment calls that are not thread-safe are safe here.
+// Made and ended on the test's own thread while no other thread reads the environment.
 class TzOverride {
  public:
-  explicit TzOverride(const char* tz) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;  // NOLINT(concurrency-mt-unsafe)
-    ::setenv("TZ", tz, 1);                                     // NOLINT(concurrency-mt-unsafe)
+  explicit TzOverride(const char* tz) : previous_(get_env("TZ")) {
+    set_env("TZ", tz);
+    reread_time_zone();
   }
   ~TzOverride() {
     if (previous_) {
-      ::setenv("TZ", previous_->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+      set_env("TZ", *previous_);
     } else {
-      ::unsetenv("TZ");  // NOLINT(concurrency-mt-unsafe)
+      unset_env("TZ");
     }
+    reread_time_zone();
   }
   TzOverride(const TzOverride&) = delete;
   TzOverride& operator=(const TzOverride&) = delete;
