@@ -1,5 +1,10 @@
 # Third-party packages, all from Debian. Their headers are included as system headers
 # through the imported targets, so -Werror applies to our code only.
+if(WIN32)
+  # Cross-built from Debian's sources by scripts/windows deps; the toolchain names the file.
+  include(MraWindowsDependencies)
+  return()
+endif()
 find_package(Threads REQUIRED)
 find_package(CURL REQUIRED)
 find_package(SQLite3 REQUIRED)
