@@ -74,7 +74,13 @@ function(mra_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE mra_options mra_test_support ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   add_dependencies(mra_tests ${name})
+  # A cross-built test program lists its tests when ctest runs, under the emulator and the
+  # test run's environment, not at build time.
+  set(discovery)
+  if(CMAKE_CROSSCOMPILING)
+    set(discovery DISCOVERY_MODE PRE_TEST)
+  endif()
   gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
                        PROPERTIES LABELS ${label} TIMEOUT 120 ${ARG_PROPERTIES}
-                       DISCOVERY_TIMEOUT 60)
+                       DISCOVERY_TIMEOUT 60 ${discovery})
 endfunction()

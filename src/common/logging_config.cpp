@@ -1,6 +1,5 @@
 #include "common/logging_config.h"
 
-#include <syslog.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -14,12 +13,12 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/sinks/syslog_sink.h>
 
 #include "common/config_literal.h"
 #include "common/log.h"
 #include "common/log_file_sinks.h"
 #include "common/log_formatter.h"
+#include "common/system_log_sink.h"
 
 namespace mra::common {
 
@@ -252,7 +251,7 @@ class Builder {
     if (cls == "handlers.SysLogHandler") {
       // Whatever address the file names, records go to this machine's system log.
       const auto a = bind(sname, s, {"address", "facility", "socktype"});
-      int facility = LOG_USER;
+      int facility = syslog_facility(sname, "user");
       if (const auto it = a.find("facility"); it != a.end()) {
         if (it->second.kind == Literal::Kind::integer && it->second.integer >= 0 && it->second.integer < 24) {
           facility = static_cast<int>(it->second.integer) << 3;
@@ -262,27 +261,28 @@ class Builder {
           fail(sname, "facility " + it->second.describe() + " is not a syslog facility");
         }
       }
-      return [facility] { return Sink(std::make_shared<spdlog::sinks::syslog_sink_mt>("", LOG_PID, facility, true)); };
+      return [facility] { return log::make_system_log_sink("", facility); };
     }
     if (cls == "handlers.NTEventLogHandler") {
       // Files written for Windows: the event log becomes the system log, under the same name.
       const auto a = bind(sname, s, {"appname", "dllname", "logtype"});
       const std::string appname = text_arg(sname, a, "appname", std::nullopt);
-      return [appname] { return Sink(std::make_shared<spdlog::sinks::syslog_sink_mt>(appname, LOG_PID, LOG_USER, true)); };
+      const int user = syslog_facility(sname, "user");
+      return [appname, user] { return log::make_system_log_sink(appname, user); };
     }
     fail(sname, "handler class '" + required(s, sname, "class") + "' is not supported");
   }
 
+  // The facility as syslog takes it: its RFC 5424 code shifted left by three.
   int syslog_facility(const std::string& sname, const std::string& name) const {
-    static const std::map<std::string, int> names = {
-        {"kern", LOG_KERN},     {"user", LOG_USER},     {"mail", LOG_MAIL},     {"daemon", LOG_DAEMON},
-        {"auth", LOG_AUTH},     {"syslog", LOG_SYSLOG}, {"lpr", LOG_LPR},       {"news", LOG_NEWS},
-        {"uucp", LOG_UUCP},     {"cron", LOG_CRON},     {"authpriv", LOG_AUTHPRIV}, {"ftp", LOG_FTP},
-        {"local0", LOG_LOCAL0}, {"local1", LOG_LOCAL1}, {"local2", LOG_LOCAL2}, {"local3", LOG_LOCAL3},
-        {"local4", LOG_LOCAL4}, {"local5", LOG_LOCAL5}, {"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7}};
-    const auto it = names.find(name);
-    if (it == names.end()) fail(sname, "facility '" + name + "' is not a syslog facility");
-    return it->second;
+    static const std::map<std::string, int> codes = {
+        {"kern", 0},    {"user", 1},    {"mail", 2},    {"daemon", 3},  {"auth", 4},    {"syslog", 5},
+        {"lpr", 6},     {"news", 7},    {"uucp", 8},    {"cron", 9},    {"authpriv", 10}, {"ftp", 11},
+        {"local0", 16}, {"local1", 17}, {"local2", 18}, {"local3", 19}, {"local4", 20}, {"local5", 21},
+        {"local6", 22}, {"local7", 23}};
+    const auto it = codes.find(name);
+    if (it == codes.end()) fail(sname, "facility '" + name + "' is not a syslog facility");
+    return it->second << 3;
   }
 
   void build_handlers() {

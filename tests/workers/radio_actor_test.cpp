@@ -133,9 +133,9 @@ TEST_F(RadioActorTest, FixOnTheZeroMeridianOrEquatorIsNotValid) {
   RadioEvent first = event(RADIO_ACTION_DEVICE_LOCATION_CHANGED);
   first.gps_info = fix_at(0.0, 10.0);
   actor->send(first);
-  RadioEvent far = event(RADIO_ACTION_DEVICE_LOCATION_CHANGED);
-  far.gps_info = fix_at(5.0, 10.0);  // hundreds of km away, but from an invalid fix
-  actor->send(far);
+  RadioEvent distant = event(RADIO_ACTION_DEVICE_LOCATION_CHANGED);
+  distant.gps_info = fix_at(5.0, 10.0);  // hundreds of km away, but from an invalid fix
+  actor->send(distant);
   EXPECT_EQ(state_of(*actor), "offline");
 }
 
