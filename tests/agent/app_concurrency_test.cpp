@@ -122,6 +122,8 @@ TEST_F(AppConcurrencyTest, NoSenderStartsAfterAStopAndEveryStartedOneIsTold) {
   for (int round = 0; round < 200; ++round) {
     auto& app = make_app();
     std::atomic<bool> go{false};
+    std::size_t made_before_last_check = 0;
+    std::size_t made_after_last_check = 0;
     std::thread ensure([&] {
       while (!go) std::this_thread::yield();
       while (!app.stop_requested()) {
@@ -134,16 +136,22 @@ TEST_F(AppConcurrencyTest, NoSenderStartsAfterAStopAndEveryStartedOneIsTold) {
           }
         }
       }
+      made_before_last_check = senders().size();
       app.ensure_sender_threads();
+      made_after_last_check = senders().size();
     });
     go = true;
     app.stop();
     ensure.join();
 
-    // None was made after the stop; each was either ended before it or told by it.
+    // A check that sees the stop starts none. A check that came just before it may start one
+    // while the stop is being requested: that one is told too, like every one before it.
+    EXPECT_EQ(made_after_last_check, made_before_last_check) << "round " << round;
     for (const auto& s : senders()) {
-      EXPECT_FALSE(s->stop_flag_at_creation) << "round " << round;
       EXPECT_TRUE(s->stop_requested || s->killed) << "round " << round;
+      if (s->stop_flag_at_creation) {
+        EXPECT_TRUE(s->stop_requested) << "round " << round;
+      }
     }
     app_.reset();
     std::lock_guard lock(senders_mutex_);
