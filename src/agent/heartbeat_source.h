@@ -22,7 +22,6 @@ class HeartbeatSource {
   // names `where`.
   void queue(std::int64_t interval, bool connected, const char* where);
 
-  bool enabled() const { return enabled_; }
   // The link's last reported state and the time it last changed.
   const value_marker<bool>& connected_status_age() const { return connected_status_age_; }
 

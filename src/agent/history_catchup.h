@@ -20,8 +20,6 @@ class HistoryCatchup {
   // a long catch-up of a large fleet keeps the watchdog fed.
   void run(const std::function<void()>& progress);
 
-  bool enabled() const { return enabled_; }
-
  private:
   log::Logger& logger_;
   radio::RadioSystem& radios_;
