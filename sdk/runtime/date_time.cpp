@@ -5,6 +5,7 @@
 
 #include "sdk/runtime/errors.h"
 #include "sdk/runtime/host_services.h"
+#include "sdk/runtime/system.h"
 
 namespace mra::sdk {
 
@@ -73,9 +74,7 @@ DateTime DateTime::utc_now() { return from_sys_time(host::utc_now(), DateTimeKin
 DateTime DateTime::now() {
   const auto utc = host::utc_now();
   const std::time_t secs = static_cast<std::time_t>(floor<seconds>(utc).time_since_epoch().count());
-  std::tm local{};
-  localtime_r(&secs, &local);
-  return from_sys_time(utc + seconds{local.tm_gmtoff}, DateTimeKind::Local);
+  return from_sys_time(utc + seconds{system::utc_offset_seconds(secs)}, DateTimeKind::Local);
 }
 
 int DateTime::year() const { return static_cast<int>(civil(ticks_).year()); }

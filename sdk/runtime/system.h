@@ -1,10 +1,12 @@
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-// What the runtime needs of the operating system: loading a module file and naming a thread.
+// What the runtime needs of the operating system: loading a module file, naming a thread, the
+// local zone's offset.
 // A file of posix/ or windows/ implements it, chosen by the build.
 namespace mra::sdk::system {
 
@@ -32,6 +34,9 @@ class SharedLibrary {
  private:
   void* handle_ = nullptr;
 };
+
+// The machine's local zone's offset from UTC at `t` (TZ honoured), in seconds east.
+long utc_offset_seconds(std::time_t t);
 
 // Names the calling thread in the system's thread list (cut to what the system keeps).
 void name_this_thread(std::string_view name);

@@ -100,6 +100,9 @@ std::optional<common::Json> MovraClient::_post(const std::string& path, const co
   }
   if (result.outcome == HttpResult::Outcome::unreachable) {
     logger_.warning("Timeout when posting to MOVRA. {}", request.url);
+    // The warning's words cover a refused connection and a failed certificate check too; the
+    // transport's own reason tells them apart.
+    if (!result.error.empty()) logger_.debug("The post did not reach MOVRA: {}", result.error);
     throw MovraRetryLaterException("Failed to post to MOVRA.");
   }
   if (not_now) {

@@ -35,10 +35,9 @@ common::StopSource& program_stop() {
   return *stop;
 }
 
-// Stops the agent, waits a little for its sender threads and destroys its parts, then ends the
-// process without running static destructors (the control thread of the stop signal still
-// runs).
-[[noreturn]] void end_process(std::unique_ptr<CompositionRoot> root, int status) {
+// Stops the agent, waits a little for its sender threads, destroys its parts and flushes what
+// was written.
+void finish(std::unique_ptr<CompositionRoot> root) {
   program_stop().request_stop();
   if (root) {
     if (root->app().join_sender_threads(SENDER_JOIN_LIMIT)) {
@@ -53,6 +52,12 @@ common::StopSource& program_stop() {
   log::flush_all();
   std::cout.flush();
   std::cerr.flush();
+  std::fflush(nullptr);
+}
+
+// Ends the process without running static destructors: the control thread of the stop signal
+// still runs.
+[[noreturn]] void end_process(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
 }
@@ -71,8 +76,12 @@ common::StopSource& program_stop() {
       },
       program_stop());
   watch_stop_signal([] { service->SvcStop(); });
-  const int status = service->SvcDoRun();
-  end_process(std::move(root), status);
+  const int status = host->run([&root] {
+    const int body_status = service->SvcDoRun();
+    finish(std::move(root));
+    return body_status;
+  });
+  end_process(status);
 }
 
 [[noreturn]] void run_console_mode() {
@@ -100,7 +109,8 @@ common::StopSource& program_stop() {
     }
     status = 1;
   }
-  end_process(std::move(root), status);
+  finish(std::move(root));
+  end_process(status);
 }
 
 }  // namespace
@@ -131,7 +141,7 @@ int run_program(const std::vector<std::string>& args) {
       enter_program_directory();
       return run_check(std::cout);
     }
-    return service_command(verb, program_directory(), platform_service_control(), std::cout, std::cerr);
+    return control_service(verb, program_directory(), std::cout, std::cerr);
   } catch (const std::exception& e) {
     std::cerr << "movra-radio-agent: " << e.what() << std::endl;
     return 1;

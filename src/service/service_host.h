@@ -10,10 +10,16 @@ namespace mra::service {
 
 // What service mode needs of the platform's service manager: the start entry in the system
 // log, quiet standard streams, and the state reports. One implementation per platform
-// (posix/: systemd); tests use a recording fake.
+// (posix/: systemd, windows/: the Service Control Manager); tests use a recording fake.
 class ServiceHost {
  public:
   virtual ~ServiceHost() = default;
+
+  // Runs the service's work, `body`, the way the service manager wants it run, and returns its
+  // exit status. systemd runs it on the calling thread; the Windows dispatcher on a thread of
+  // its own while the calling thread answers the manager's controls. The manager learns the
+  // final state when the body has returned, so the body ends everything it started first.
+  virtual int run(const std::function<int()>& body) { return body(); }
 
   // The informational "service started" entry of the system log.
   virtual void log_started(const std::string& svc_name) = 0;
@@ -23,6 +29,7 @@ class ServiceHost {
   virtual void quiet_standard_streams() = 0;
   virtual void report_ready() = 0;
   virtual void report_stop_pending() = 0;
+  // The service's work is over; what follows is only the process's own clean-up.
   virtual void report_stopped() = 0;
   // The service manager's watchdog interval when it expects pings, else nothing.
   virtual std::optional<std::chrono::microseconds> watchdog_interval() { return std::nullopt; }
@@ -32,13 +39,14 @@ class ServiceHost {
 // The platform's service host.
 std::unique_ptr<ServiceHost> make_platform_service_host();
 
-// Routes the stop signal (SIGTERM) to `on_stop`, which runs once on a control thread of its
-// own, never inside the signal handler; what it throws is logged. Call once, before any other
-// thread is started. The thread lives as long as the process.
+// Routes the stop request (SIGTERM; the stop and shutdown controls and a closed console on
+// Windows) to `on_stop`, which runs on a control thread, never inside a signal handler; what it
+// throws is logged. Call once, before any other thread is started. The thread lives as long as
+// the process.
 void watch_stop_signal(std::function<void()> on_stop);
 
-// Console interrupts (SIGINT) go to the application's interrupt counter, which is all the
-// handler touches.
+// Console interrupts (SIGINT; Ctrl+C and Ctrl+Break on Windows) go to the application's
+// interrupt counter, which is all the handler touches.
 void route_console_interrupts();
 
 }  // namespace mra::service

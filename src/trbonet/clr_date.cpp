@@ -11,6 +11,7 @@
 #include "sdk/runtime/registry.h"
 #include "sdk/runtime/type.h"
 #include "trbonet/errors.h"
+#include "trbonet/zone_database.h"
 
 namespace mra::trbonet {
 
@@ -19,6 +20,7 @@ using namespace std::chrono;
 namespace {
 
 const date::time_zone* find_configured_zone() {
+  prepare_zone_database();
   // date's current_zone() ignores TZ, so TZ is looked up by name first.
   if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
     std::string_view name = tz;

@@ -116,9 +116,10 @@ datefmt = %Y
 TEST_F(LoggingConfigTest, SampleFileWritesRotatedFileAndConsole) {
   std::ofstream("settings.ini") << kSettings;
   ConfigFilenameOverride name("settings.ini");
+  // Captured first: a console handler may hold on to the stream it was made with.
+  ::testing::internal::CaptureStdout();
   configure_logging();
 
-  ::testing::internal::CaptureStdout();
   for (int i = 1; i <= 6; ++i) log::get("movraradioagent").info("Started {}", i);
   log::get("movraradioagent").debug("not at INFO");
   log::get("trbonet.assemblies").debug("Loaded NS.Shared");  // own handler only, no propagation
@@ -155,8 +156,8 @@ TEST_F(LoggingConfigTest, TimedFileAndRelativeNamesResolveInTheWorkingDirectory)
   s["handler_file"] = {{"class", "handlers.TimedRotatingFileHandler"},
                        {"formatter", "plain"},
                        {"args", "('timed.log', 'midnight', 1, 7)"}};
-  configure_logging(s, "settings.ini");
   ::testing::internal::CaptureStdout();
+  configure_logging(s, "settings.ini");
   log::get("movraradioagent").error("one");
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("movraradioagent: one"), std::string::npos);
   EXPECT_EQ(read_all(dir.path / "timed.log"), "ERROR    movraradioagent: one\n");
@@ -235,8 +236,8 @@ TEST_F(LoggingConfigTest, ShippedExampleHasEveryKeyAndAWorkingLoggingLayout) {
     EXPECT_EQ(s.at("movra_service").count(key), 1u) << key;
   }
   for (const char* key : {"host", "port", "username", "password"}) EXPECT_EQ(s.at("trbonet").count(key), 1u) << key;
-  configure_logging(s, "settings.ini.example");
   ::testing::internal::CaptureStdout();
+  configure_logging(s, "settings.ini.example");
   log::get("MovraSenderThread").info("Started");
   const std::string console = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(console.find(" INFO     MovraSenderThread [MainThread]: Started\n"), std::string::npos) << console;
@@ -356,6 +357,9 @@ TEST_F(FileSinkTest, MidnightRotationUsesTheDay) {
 }
 
 TEST_F(FileSinkTest, WatchedFileOpensAgainAfterAMove) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows cannot move a file another handle holds open; rotate with the rotating handlers there";
+#endif
   log::WatchedFileSink sink("agent.log", false);
   sink.set_formatter(std::make_unique<log::PercentFormatter>());
   sink.log(record_at(std::chrono::system_clock::now(), "before"));

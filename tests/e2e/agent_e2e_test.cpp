@@ -64,6 +64,8 @@ class OpenUmask {
 
 // The agent's own files hold positions and names: no access for other users.
 void expect_private(const std::filesystem::path& file) {
+  // On Windows the program directory's access list decides, which install sets.
+  if (E2eTest::windows_agent()) return;
   const auto perms = std::filesystem::status(file).permissions();
   EXPECT_EQ(perms & std::filesystem::perms::others_all, std::filesystem::perms::none) << file;
   EXPECT_EQ(perms & std::filesystem::perms::group_write, std::filesystem::perms::none) << file;
@@ -190,6 +192,29 @@ TEST_F(E2eTest, NormalFlowInTheConsole) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / "radio-statusdb"));
   expect_private(prog_ / "radio-statusdb");
   expect_private(prog_ / "agent.log");
+  stop_console(agent);
+}
+
+TEST_F(E2eTest, AServerCertificateOfAnotherCaIsRefusedAndNothingIsDelivered) {
+  make_program_dir();
+  // The agent's bundle holds the first sink's CA; its settings name the second sink.
+  start_sink({}, "trusted-sink.jsonl");
+  start_sink(dir_ / "other-ca.pem");
+  const auto t = Clock::now();
+  start_sim({{{"wait", "login"}},
+             event_step(0.5, "DeviceLocationChanged", {{"GPSData", Json::array({fix_json(1, 60.11, 24.91, t)})}})});
+  write_settings();
+  ChildProcess& agent = start_agent({"console"});
+
+  // The heartbeat and the position are tried, refused by the TLS check, and put back.
+  ASSERT_TRUE(poll_until(30s, [&] {
+    return agent.out().find("The post did not reach MOVRA: SSL certificate problem") != std::string::npos ||
+           !agent.running();
+  })) << agent.out();
+  ASSERT_TRUE(agent.running()) << agent.err();
+  EXPECT_TRUE(bodies("heartbeat").empty());
+  EXPECT_TRUE(bodies("observation").empty());
+  EXPECT_TRUE(read_text(dir_ / "trusted-sink.jsonl").find("observation") == std::string::npos);
   stop_console(agent);
 }
 

@@ -101,8 +101,18 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-std::string ChildProcess::out() const { return read_text(options_.out_file); }
-std::string ChildProcess::err() const { return read_text(options_.err_file); }
+namespace {
+
+// Windows programs end their console lines with CR LF; the tests compare lines.
+std::string without_carriage_returns(std::string text) {
+  std::erase(text, '\r');
+  return text;
+}
+
+}  // namespace
+
+std::string ChildProcess::out() const { return without_carriage_returns(read_text(options_.out_file)); }
+std::string ChildProcess::err() const { return without_carriage_returns(read_text(options_.err_file)); }
 
 std::optional<std::string> ChildProcess::wait_for_line(const std::string& prefix, std::chrono::milliseconds timeout) {
   std::optional<std::string> found;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -71,6 +72,29 @@ long long time_text_us(const std::string& text) {
   return static_cast<long long>(timegm(&tm)) * 1000000 + us;
 }
 
+std::optional<fs::path> windows_program() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read on the test's own thread, before any child starts
+  const char* dir = std::getenv("MRA_E2E_WINDOWS_PROGRAM");
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  return fs::path(dir);
+}
+
+namespace {
+
+// The wine launcher, found on PATH as a shell would.
+std::string wine_command() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read on the test's own thread, before any child starts
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const fs::path candidate = fs::path(dir) / "wine";
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return "/usr/bin/wine";
+}
+
+}  // namespace
+
 E2eTest::E2eTest()
     : dir_(fs::path(::testing::TempDir()) /
            ("mra-e2e-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name())),
@@ -111,6 +135,7 @@ ChildProcess& E2eTest::spawn(const std::string& name, std::vector<std::string> a
   o.env["VQR_SETTINGS"] = std::nullopt;
   o.env["DISPATCH_SIM_PASSWORD"] = std::nullopt;
   o.env["MOVRA_SINK_TOKEN"] = std::nullopt;
+  if (windows_agent()) o.env["WINEDEBUG"] = "-all";
   children_.push_back(std::make_unique<ChildProcess>(std::move(o)));
   return *children_.back();
 }
@@ -118,6 +143,21 @@ ChildProcess& E2eTest::spawn(const std::string& name, std::vector<std::string> a
 void E2eTest::make_program_dir(const std::string& missing_module) {
   fs::create_directories(prog_ / "trbonet" / "lib");
   fs::create_directories(prog_ / "lib");
+  if (const auto windows = windows_program()) {
+    // The executable, the DLLs beside it, the modules and the time zone data; the settings
+    // and the CA bundle are each test's own.
+    for (const auto& entry : fs::recursive_directory_iterator(*windows)) {
+      const fs::path relative = fs::relative(entry.path(), *windows);
+      if (entry.is_directory()) {
+        fs::create_directories(prog_ / relative);
+      } else if (relative != "settings.ini" && relative != fs::path("lib") / "cacert.pem" &&
+                 !(relative.parent_path() == fs::path("trbonet") / "lib" && !missing_module.empty() &&
+                   relative.filename() == missing_module + ".dll")) {
+        fs::copy_file(entry.path(), prog_ / relative, fs::copy_options::overwrite_existing);
+      }
+    }
+    return;
+  }
   fs::copy_file(MRA_E2E_AGENT, prog_ / "movra-radio-agent");
   for (const auto& entry : fs::directory_iterator(MRA_E2E_SDK_LIB_DIR)) {
     if (!missing_module.empty() && entry.path().filename() == missing_module + ".so") continue;
@@ -125,10 +165,12 @@ void E2eTest::make_program_dir(const std::string& missing_module) {
   }
 }
 
-void E2eTest::start_sink() {
+void E2eTest::start_sink(const fs::path& ca_out, const std::string& log_name) {
+  const fs::path ca = ca_out.empty() ? prog_ / "lib" / "cacert.pem" : ca_out;
+  fs::remove(dir_ / "control-port");
   ChildProcess& sink = spawn("sink",
-                             {MRA_E2E_SINK, "--token", TOKEN, "--ca-out", (prog_ / "lib" / "cacert.pem").string(), "--log",
-                              (dir_ / "sink.jsonl").string(), "--control-port", "0", "--control-port-file",
+                             {MRA_E2E_SINK, "--token", TOKEN, "--ca-out", ca.string(), "--log",
+                              (dir_ / log_name).string(), "--control-port", "0", "--control-port-file",
                               (dir_ / "control-port").string()},
                              dir_);
   const auto listening = sink.wait_for_line("listening on 127.0.0.1:", 20s);
@@ -177,6 +219,7 @@ void E2eTest::write_settings(const std::string& movra_service_extra, const std::
 
 ChildProcess& E2eTest::start_agent(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {(prog_ / "movra-radio-agent").string()};
+  if (windows_agent()) argv = {wine_command(), (prog_ / "movra-radio-agent.exe").string()};
   argv.insert(argv.end(), args.begin(), args.end());
   ChildProcess& agent = spawn("agent", argv, dir_ / "work");
   agents_.push_back(&agent);

@@ -33,11 +33,20 @@ Json event_step(double at, const char* event, Json args);
 // Microseconds since the epoch of a time text ("2024-03-05T07:08:09.120000+00:00").
 long long time_text_us(const std::string& text);
 
+// The Windows program directory that scripts/windows test hands over in MRA_E2E_WINDOWS_PROGRAM:
+// the tests then run that agent under wine (in the WINEPREFIX of the environment) in place of
+// the native one, against the same native simulator and sink. Nothing when it is not set.
+std::optional<std::filesystem::path> windows_program();
+
 // One test's world: a scratch program directory with a copy of the agent and the SDK
 // modules, movra-sink (its CA is the agent's lib/cacert.pem), dispatch-sim, the agent. Every
 // child is killed at the end if it is still running, and every output is searched for the
 // secrets.
 class E2eTest : public ::testing::Test {
+ public:
+  // Whether this run tests the Windows agent under wine.
+  static bool windows_agent() { return windows_program().has_value(); }
+
  protected:
   E2eTest();
   ~E2eTest() override;
@@ -45,8 +54,10 @@ class E2eTest : public ::testing::Test {
 
   // The program directory: the agent, trbonet/lib without `missing_module` ("" for all), lib/.
   void make_program_dir(const std::string& missing_module = "");
-  // movra-sink with fault control; its CA goes to the program directory's lib/cacert.pem.
-  void start_sink();
+  // movra-sink with fault control, logging to `log_name` in the test's folder; its CA goes to
+  // `ca_out`, by default the program directory's lib/cacert.pem. The agent's settings name the
+  // last one started.
+  void start_sink(const std::filesystem::path& ca_out = {}, const std::string& log_name = "sink.jsonl");
   // dispatch-sim on `port` (0: a free one) playing the scenario lines, with a fleet of `radios`.
   ChildProcess& start_sim(const std::vector<Json>& scenario, int port = 0, int radios = 10);
   // settings.ini for the sink and the simulator, with extra "movra_service" lines and root

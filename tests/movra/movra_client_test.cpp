@@ -206,7 +206,9 @@ TEST_P(OutageTest, PostAsksForARetryAndGetReturnsNothingAfterTwoWarnings) {
   } catch (const MovraRetryLaterException& e) {
     EXPECT_STREQ(e.what(), "Failed to post to MOVRA.");
   }
-  EXPECT_THAT(cap.lines(), ElementsAre("WARNING Timeout when posting to MOVRA. " + status_url));
+  // The warning, then the transport's reason for operators who look closer.
+  EXPECT_THAT(cap.lines(), ElementsAre("WARNING Timeout when posting to MOVRA. " + status_url,
+                                       ::testing::StartsWith("DEBUG The post did not reach MOVRA: ")));
 
   cap.clear();
   EXPECT_FALSE(client.pulse().has_value());

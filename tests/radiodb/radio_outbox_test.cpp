@@ -35,7 +35,7 @@ void write_file(const fs::path& p, const std::string& bytes) {
 // What another process would read with the sqlite3 shell: one row per line, "|" between columns.
 std::string query(const fs::path& file, const std::string& sql) {
   sqlite3* db = nullptr;
-  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   std::string out;
   sqlite3_exec(
       db, sql.c_str(),
@@ -133,7 +133,7 @@ TEST_F(RadioOutboxTest, ATaskOfNoKnownQueueIsLeftInTheFileAndSkipped) {
     outbox.add(OutboxPart::live, label("1", "device_changed"), "l1");
   }
   sqlite3* db = nullptr;
-  sqlite3_open(file().c_str(), &db);
+  sqlite3_open(file().string().c_str(), &db);
   sqlite3_exec(db, "INSERT INTO outbox (part, queued_at, task) VALUES ('elsewhere', 'now', x'00')", nullptr, nullptr,
                nullptr);
   sqlite3_close(db);
@@ -181,7 +181,7 @@ TEST_F(RadioOutboxTest, AFileHeldLockedIsOpenedLaterWithWhatItHeld) {
     outbox.add(OutboxPart::history, label("1", "history_data_received"), "old");
   }
   sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open(file().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(file().string().c_str(), &holder), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(holder, "PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   RadioOutboxOptions options;
   options.busy_timeout = std::chrono::milliseconds(1);
@@ -229,7 +229,7 @@ TEST_F(RadioOutboxTest, FailedWritesAreLoggedAtMostOnceAMinuteEach) {
   const auto kept = outbox.add(OutboxPart::live, label("1", "device_changed"), "x");
   ASSERT_TRUE(kept);
   sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open(file().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(file().string().c_str(), &holder), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 
   std::vector<std::string> lines;  // "<second> add|remove" per error line
@@ -294,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
                      }
                      // Fold the journal in, then lose the second half of the file.
                      sqlite3* db = nullptr;
-                     sqlite3_open(f.c_str(), &db);
+                     sqlite3_open(f.string().c_str(), &db);
                      sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode=DELETE", nullptr, nullptr,
                                   nullptr);
                      sqlite3_close(db);
@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"cut_to_its_header", [](const fs::path& f) {
                      { RadioOutbox outbox(f.string()); }
                      sqlite3* db = nullptr;
-                     sqlite3_open(f.c_str(), &db);
+                     sqlite3_open(f.string().c_str(), &db);
                      sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode=DELETE", nullptr, nullptr,
                                   nullptr);
                      sqlite3_close(db);

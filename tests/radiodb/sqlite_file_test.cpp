@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 class Holder {
  public:
   explicit Holder(const fs::path& file) {
-    sqlite3_open(file.c_str(), &db_);
+    sqlite3_open(file.string().c_str(), &db_);
     sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
   }
   ~Holder() {
@@ -51,7 +51,7 @@ void write_file(const fs::path& p, const std::string& bytes) {
 // A database in the rollback journal (so that it is all in one file), with `rows` rows of 2 KB.
 void make_database(const fs::path& p, int rows) {
   sqlite3* db = nullptr;
-  sqlite3_open(p.c_str(), &db);
+  sqlite3_open(p.string().c_str(), &db);
   sqlite3_exec(db, "PRAGMA journal_mode=DELETE; CREATE TABLE t (x BLOB)", nullptr, nullptr, nullptr);
   for (int i = 0; i < rows; ++i) sqlite3_exec(db, "INSERT INTO t VALUES (zeroblob(2000))", nullptr, nullptr, nullptr);
   sqlite3_close(db);

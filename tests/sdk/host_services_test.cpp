@@ -26,6 +26,8 @@ class HostServicesTest : public ::testing::Test {
 };
 
 // The name the system keeps for a thread that named itself `name` through the SDK.
+#ifndef _WIN32
+// Linux keeps 15 characters of a thread's name; Windows keeps the whole description.
 std::string system_name_after(const std::string& name) {
   char kept[32] = {};
   std::thread t([&] {
@@ -35,6 +37,7 @@ std::string system_name_after(const std::string& name) {
   t.join();
   return kept;
 }
+#endif
 
 TEST_F(HostServicesTest, TheDefaultsWorkWithNoHostInstalled) {
   const auto utc_before = time_point_cast<microseconds>(system_clock::now());
@@ -66,8 +69,10 @@ TEST_F(HostServicesTest, TheDefaultsWorkWithNoHostInstalled) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "WARNING NS.Test: shown 3\nERROR NS.Test: failed 4\nConnectionError: down\n");
 
+#ifndef _WIN32
   EXPECT_EQ(system_name_after("ns-keepalive"), "ns-keepalive");
   EXPECT_EQ(system_name_after("ns-a-name-longer-than-15"), "ns-a-name-longe");
+#endif
 }
 
 // A host that answers with fixed times and records what the SDK asks of it.

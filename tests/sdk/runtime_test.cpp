@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "sdk/runtime/runtime.h"
+#include "tz_override.h"
 
 namespace mra::sdk {
 namespace {
@@ -146,20 +147,11 @@ TEST(SdkDate, SystemDateTimeConstructorTakesInt32FieldsAndAKind) {
 }
 
 TEST(SdkDate, LocalToUniversalHonoursTheZone) {
-  // The test's own thread alone reads the environment here.
-  const char* old = std::getenv("TZ");  // NOLINT(concurrency-mt-unsafe)
-  const std::string saved = old ? old : "";
-  setenv("TZ", "XST-2", 1);  // NOLINT(concurrency-mt-unsafe): two hours ahead of UTC, no daylight saving
-  tzset();
+  // Two hours ahead of UTC, no daylight saving.
+  const testing::TzOverride zone("XST-2");
   const auto local = DateTime::from_parts(2020, 6, 1, 12, 0, 0, 250, DateTimeKind::Local);
   EXPECT_EQ(local.to_universal().wire_text(), "2020-06-01T10:00:00.2500000");
   EXPECT_EQ(local.to_universal().kind(), DateTimeKind::Utc);
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
-  } else {
-    unsetenv("TZ");  // NOLINT(concurrency-mt-unsafe)
-  }
-  tzset();
 }
 
 TEST(SdkConvert, ToInt32LikeSystemConvert) {

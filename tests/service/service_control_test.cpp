@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "service/errors.h"
-#include "service/service_control.h"
+#include "service/posix/systemd_control.h"
 
 namespace mra::service {
 namespace {

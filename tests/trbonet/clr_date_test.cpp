@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "sdk/runtime/runtime.h"
+#include "environment.h"
 #include "test_objects.h"
 #include "trbonet/errors.h"
+#include "trbonet/zone_database.h"
 
 namespace mra::trbonet {
 namespace {
@@ -23,7 +25,10 @@ LocalMicros wall(int y, unsigned mo, unsigned d, int h, int mi, int s, long us) 
 
 class ClrDateTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::load_test_assemblies(); }
+  void SetUp() override {
+    testing::load_test_assemblies();
+    prepare_zone_database();
+  }
 };
 
 TEST_F(ClrDateTest, ReadsInUtcOrInTheLocalZone) {
@@ -54,11 +59,24 @@ TEST_F(ClrDateTest, DatesBefore1970AreNoDate) {
 }
 
 TEST_F(ClrDateTest, DateTimeExIsReadThroughItsUtcInstant) {
-  testing::TzOverride tz("Etc/GMT-2");
+  // Two hours east of UTC, in a form both the POSIX and the Windows C library read.
+  testing::TzOverride tz("XST-2");
   const sdk::Value ex = sdk::registry().type("NS.Time.DateTimeEx")->construct({dt(2020, 6, 1, 12, 0, 0, 250)});
   // Made from local 12:00 at UTC+2; read as its UTC member whatever zone is asked for.
   EXPECT_EQ(from_clr_date(ex), make_utc(2020, 6, 1, 10, 0, 0, 250000));
   EXPECT_EQ(from_clr_date(ex, ClrZone::of(date::locate_zone("Asia/Tokyo"))), make_utc(2020, 6, 1, 10, 0, 0, 250000));
+}
+
+TEST_F(ClrDateTest, TheSystemsOwnZoneIsFoundInTheDatabase) {
+  // Without TZ the machine's zone decides: /etc/localtime, or on Windows the system's zone
+  // name mapped through windowsZones.xml. A zone that is not found would read every "Local"
+  // date as UTC.
+  const std::optional<std::string> tz = testing::get_env("TZ");
+  testing::unset_env("TZ");
+  const date::time_zone* zone = nullptr;
+  EXPECT_NO_THROW(zone = date::current_zone());
+  EXPECT_NE(zone, nullptr);
+  if (tz) testing::set_env("TZ", *tz);
 }
 
 TEST_F(ClrDateTest, GapsAndOverlapsTakeTheEarlierOffset) {

@@ -1,18 +1,9 @@
 #include "dispatch_client.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/hmac.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <set>
@@ -22,6 +13,7 @@
 #include "sdk/runtime/host_services.h"
 #include "sdk/runtime/object.h"
 #include "sdk/runtime/registry.h"
+#include "tcp_stream.h"
 
 namespace mra::sdk::client {
 
@@ -62,74 +54,6 @@ std::string text_member(const Value& obj, const char* member) {
   if (!obj.has(member)) return "";
   const Value v = obj.get(member);
   return v.is_null() ? std::string() : v.text();
-}
-
-// A TCP connection to host:port within `timeout` (real time: the kernel does the waiting), or
-// ConnectionError as soon as `abort_fd` becomes readable.
-int connect_tcp(const std::string& host, int port, milliseconds timeout, int abort_fd) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    throw ConnectionError("Cannot resolve " + host + ": " + gai_strerror(rc));
-  }
-  std::string last_error = "no address";
-  int fd = -1;
-  bool aborted = false;
-  for (addrinfo* a = found; a != nullptr && fd < 0 && !aborted; a = a->ai_next) {
-    int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (s < 0) {
-      last_error = std::generic_category().message(errno);
-      continue;
-    }
-    int rc = ::connect(s, a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p[2] = {{s, POLLOUT, 0}, {abort_fd, POLLIN, 0}};
-      // A signal cuts the wait short without the connection being made: wait again for what
-      // is left of the time.
-      const auto deadline = steady_clock::now() + timeout;
-      for (;;) {
-        const auto left = std::max(milliseconds::zero(), ceil<milliseconds>(deadline - steady_clock::now()));
-        rc = poll(p, 2, static_cast<int>(left.count()));
-        if (rc >= 0 || errno != EINTR) break;
-      }
-      if (rc > 0 && p[1].revents != 0) {
-        last_error = "disconnect requested";
-        aborted = true;
-        ::close(s);
-        continue;
-      }
-      if (rc == 0) {
-        last_error = "timed out";
-        ::close(s);
-        continue;
-      }
-      if (rc < 0) {
-        last_error = std::generic_category().message(errno);
-        ::close(s);
-        continue;
-      }
-      int err = 0;
-      socklen_t len = sizeof err;
-      getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
-      rc = err == 0 ? 0 : -1;
-      errno = err;
-    }
-    if (rc != 0) {
-      last_error = std::generic_category().message(errno);
-      ::close(s);
-      continue;
-    }
-    fcntl(s, F_SETFL, fcntl(s, F_GETFL) & ~O_NONBLOCK);
-    int one = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fd = s;
-  }
-  freeaddrinfo(found);
-  if (fd < 0) throw ConnectionError("Cannot connect to " + host + ":" + service + ": " + last_error);
-  return fd;
 }
 
 }  // namespace
@@ -248,7 +172,7 @@ struct DispatchClient::Dispatcher {
 };
 
 struct DispatchClient::Connection {
-  int fd = -1;
+  TcpStream stream;
   std::string peer;
   std::mutex mutex;
   std::condition_variable cv;
@@ -276,16 +200,10 @@ struct DispatchClient::Connection {
 };
 
 // A connect in progress, as disconnect() on another thread finds it: the TCP connect polls
-// `abort_fd` too, and once the socket is connected, ending `conn` wakes the greeting and login
+// `abort` too, and once the socket is connected, ending `conn` wakes the greeting and login
 // waits and the reader.
 struct DispatchClient::Attempt {
-  Attempt() : abort_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Attempt() {
-    if (abort_fd >= 0) ::close(abort_fd);
-  }
-  Attempt(const Attempt&) = delete;
-  Attempt& operator=(const Attempt&) = delete;
-  const int abort_fd;
+  ConnectAbort abort;
   bool aborted = false;               // under attempt_mutex_
   std::shared_ptr<Connection> conn;   // under attempt_mutex_; until the login is through
 };
@@ -294,8 +212,7 @@ void DispatchClient::abort_attempt() {
   std::lock_guard lock(attempt_mutex_);
   if (!attempt_) return;
   attempt_->aborted = true;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(attempt_->abort_fd, &one, sizeof one);
+  attempt_->abort.trigger();
   // Under attempt_mutex_: the connecting thread takes it before it closes the socket.
   if (attempt_->conn) end(attempt_->conn, "disconnect requested");
 }
@@ -362,10 +279,10 @@ void DispatchClient::send_line(const std::shared_ptr<Connection>& conn, const st
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
-    const ssize_t n = ::send(conn->fd, p, left, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    std::string why;
+    const std::ptrdiff_t n = conn->stream.send_some(p, left, why);
     if (n <= 0) {
-      const std::string why = n < 0 ? std::generic_category().message(errno) : "closed";
+      if (n == 0) why = "closed";
       end(conn, "connection error: " + why);
       throw ConnectionError("Sending to the server failed: " + why);
     }
@@ -390,7 +307,7 @@ void DispatchClient::end(const std::shared_ptr<Connection>& conn, const std::str
   }
   conn->cv.notify_all();
   // Wakes the reader out of recv(); the descriptor is closed only when the threads are joined.
-  ::shutdown(conn->fd, SHUT_RDWR);
+  conn->stream.shutdown();
   { std::lock_guard lock(dispatcher_->mutex); }  // a reader between its check and its wait gets the wake-up
   dispatcher_->has_space.notify_all();
   if (was_started) {
@@ -402,10 +319,7 @@ void DispatchClient::end(const std::shared_ptr<Connection>& conn, const std::str
 void DispatchClient::reap(const std::shared_ptr<Connection>& conn) {
   if (conn->reader.joinable()) conn->reader.join();
   if (conn->keepalive.joinable()) conn->keepalive.join();
-  if (conn->fd >= 0) {
-    ::close(conn->fd);
-    conn->fd = -1;
-  }
+  conn->stream.close();
 }
 
 void DispatchClient::connect(const Value& params, const Value& user, const Value& flags) {
@@ -463,7 +377,7 @@ void DispatchClient::connect(const Value& params, const Value& user, const Value
   auto conn = std::make_shared<Connection>();
   conn->peer = host.as_text() + ":" + std::to_string(port.as_int());
   if (detach()) throw ConnectionError("Cannot connect to " + conn->peer + ": disconnect requested");
-  conn->fd = connect_tcp(host.as_text(), static_cast<int>(port.as_int()), limits_.connect_timeout, attempt->abort_fd);
+  conn->stream = TcpStream::connect(host.as_text(), static_cast<int>(port.as_int()), limits_.connect_timeout, attempt->abort);
   conn->number = ++connections_;
   conn->last_send = host::steady_now();
   conn->reader = std::thread([this, conn] { reader_loop(conn); });
@@ -648,14 +562,14 @@ void DispatchClient::reader_loop(const std::shared_ptr<Connection>& conn) {
   std::size_t scanned = 0;  // bytes of `buffer` known to hold no LF
   std::vector<char> chunk(256 * 1024);
   for (;;) {
-    const ssize_t n = ::recv(conn->fd, chunk.data(), chunk.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
+    std::string why;
+    const std::ptrdiff_t n = conn->stream.receive_some(chunk.data(), chunk.size(), why);
     if (n == 0) {
       end(conn, "closed by the server");
       return;
     }
     if (n < 0) {
-      end(conn, std::string("connection error: ") + std::generic_category().message(errno));
+      end(conn, "connection error: " + why);
       return;
     }
     buffer.append(chunk.data(), static_cast<std::size_t>(n));

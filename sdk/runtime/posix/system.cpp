@@ -9,6 +9,12 @@ namespace mra::sdk::system {
 
 std::string module_file_name(std::string_view name) { return std::string(name) + ".so"; }
 
+long utc_offset_seconds(std::time_t t) {
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  return local.tm_gmtoff;
+}
+
 SharedLibrary::SharedLibrary(const std::filesystem::path& path) {
   // RTLD_LOCAL: a module's own symbols stay private; the runtime it uses is the process's one.
   handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

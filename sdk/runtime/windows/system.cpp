@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <ctime>
 #include <stdexcept>
 #include <system_error>
 
@@ -20,6 +21,13 @@ std::wstring wide(std::string_view utf8) {
 }  // namespace
 
 std::string module_file_name(std::string_view name) { return std::string(name) + ".dll"; }
+
+long utc_offset_seconds(std::time_t t) {
+  // The local fields read back as if they were UTC differ from `t` by the offset.
+  std::tm local{};
+  if (::localtime_s(&local, &t) != 0) return 0;
+  return static_cast<long>(::_mkgmtime(&local) - t);
+}
 
 SharedLibrary::SharedLibrary(const std::filesystem::path& path) {
   // The module's own folder is searched for what it links (the runtime sits beside the

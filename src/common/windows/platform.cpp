@@ -7,21 +7,17 @@
 #include <atomic>
 #include <string>
 
+#include "common/windows/wide_text.h"
+
 namespace mra::common::platform {
+
+using windows::wide;
 
 namespace {
 
 // The first thread to ask is the main thread: the program asks on it before it starts any
 // other (the logging set-up names it).
 const DWORD main_thread_id = ::GetCurrentThreadId();
-
-std::wstring wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
 
 }  // namespace
 

@@ -11,8 +11,9 @@
 #include <ostream>
 #include <vector>
 
+#include "service/entry.h"
 #include "service/errors.h"
-#include "service/service_control.h"
+#include "service/posix/systemd_control.h"
 
 extern char** environ;
 
@@ -21,6 +22,17 @@ namespace mra::service {
 extern const char* const UNIT_TEMPLATE;
 
 namespace fs = std::filesystem;
+
+const char* const USAGE =
+    "usage: movra-radio-agent [COMMAND]\n"
+    "  (no command)  run as the systemd service (started by systemd)\n"
+    "  console       run in this console; Ctrl+C twice within 10 s stops it\n"
+    "  check         check settings.ini, its logging sections and the SDK modules; connects nowhere\n"
+    "  install       write the systemd unit for this program directory (root)\n"
+    "  remove        stop, disable and delete the systemd unit (root)\n"
+    "  start | stop | restart   control the installed service (root)\n"
+    "  status        show the service's state\n"
+    "  version       print the version (also --version)\n";
 
 namespace {
 
@@ -168,13 +180,6 @@ std::string unit_text(const fs::path& program_dir) {
   return text;
 }
 
-bool is_service_verb(const std::string& verb) {
-  for (const char* v : {"install", "remove", "start", "stop", "restart", "status"}) {
-    if (verb == v) return true;
-  }
-  return false;
-}
-
 int service_command(const std::string& verb, const fs::path& program_dir, const ServiceControlEnv& env,
                     std::ostream& out, std::ostream& err) {
   if (!is_service_verb(verb)) {
@@ -205,6 +210,10 @@ int service_command(const std::string& verb, const fs::path& program_dir, const 
     return 1;
   }
   return 0;
+}
+
+int control_service(const std::string& verb, const fs::path& program_dir, std::ostream& out, std::ostream& err) {
+  return service_command(verb, program_dir, platform_service_control(), out, err);
 }
 
 }  // namespace mra::service

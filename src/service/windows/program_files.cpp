@@ -1,0 +1,53 @@
+// The program's own files as Windows sees them: where the executable is, who may read the
+// settings. New files take the program directory's access list, which `install` sets.
+#include <windows.h>
+#include <aclapi.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "common/windows/wide_text.h"
+#include "service/errors.h"
+#include "service/startup.h"
+#include "service/windows/access_rules.h"
+
+namespace mra::service {
+
+namespace fs = std::filesystem;
+
+fs::path program_directory() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) {
+      throw ServiceError("Cannot find the program's own path: " + common::windows::error_text(::GetLastError()));
+    }
+    if (n < buffer.size()) return fs::path(std::wstring(buffer.data(), n)).parent_path();
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// Files the agent creates inherit the program directory's access list; there is no mask to set.
+void keep_new_files_private() {}
+
+std::optional<std::string> settings_permission_problem(const std::string& file_name) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const std::wstring path = common::windows::wide(file_name);
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL own = nullptr;
+  ::GetSecurityDescriptorDacl(descriptor, &present, &own, &defaulted);
+  const auto reader = windows::broad_reader(own, present != 0);
+  ::LocalFree(descriptor);
+  if (!reader) return std::nullopt;
+  return file_name + " is readable by " + *reader +
+         "; it holds the dispatch password and the Movra token (icacls " + file_name +
+         " /inheritance:r /grant:r *S-1-5-18:F *S-1-5-32-544:F *S-1-5-19:R)";
+}
+
+}  // namespace mra::service
