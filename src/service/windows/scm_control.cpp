@@ -121,9 +121,14 @@ int install(const fs::path& program_dir, SC_HANDLE manager, std::ostream& out, s
                           {SC_ACTION_RESTART, RESTART_DELAY_MS}};
   SERVICE_FAILURE_ACTIONSW failure{FAILURE_RESET_S, nullptr, nullptr, 3, actions};
   SERVICE_FAILURE_ACTIONS_FLAG on_error{TRUE};
-  if (::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure) == 0 ||
-      ::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_error) == 0) {
-    err << "movra-radio-agent: warning: cannot set the restart on failure: " << last_error() << "\n";
+  // The reason is read before anything is written: writing may change the thread's last error.
+  if (::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure) == 0) {
+    const std::string why = last_error();
+    err << "movra-radio-agent: warning: cannot set the restart on failure: " << why << "\n";
+  } else if (::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_error) == 0) {
+    const std::string why = last_error();
+    err << "movra-radio-agent: warning: the service is restarted after a crash, but not after a failed start: "
+        << why << "\n";
   }
   try {
     windows::make_program_directory_private(program_dir);
