@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+
+#include "common/log.h"
+
 namespace mra::agent {
 
 namespace {
@@ -59,6 +63,31 @@ std::string answer_text(const HttpAnswer& answer, bool head_only) {
   out += "Connection: close\r\n\r\n";
   if (!head_only) out += answer.body;
   return out;
+}
+
+std::optional<std::string> answer_for_request(std::string_view received, std::size_t max_head,
+                                              const std::function<HttpAnswer(const HttpRequestHead&)>& handler) {
+  const auto end = received.find("\r\n\r\n");
+  if (end == std::string_view::npos || end + 4 > max_head) {
+    if (received.size() <= max_head) return std::nullopt;
+    HttpAnswer too_long;
+    too_long.status = 431;
+    return answer_text(too_long, false);
+  }
+  const auto request = parse_request_head(received.substr(0, end + 2));
+  HttpAnswer a;
+  if (!request) {
+    a.status = 400;
+  } else {
+    try {
+      a = handler(*request);
+    } catch (...) {
+      log::get("movraradioagent").exception(std::current_exception(), "The status endpoint failed to answer.");
+      a = HttpAnswer{};
+      a.status = 500;
+    }
+  }
+  return answer_text(a, request && request->method == "HEAD");
 }
 
 }  // namespace mra::agent

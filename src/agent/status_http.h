@@ -34,6 +34,12 @@ std::optional<HttpRequestHead> parse_request_head(std::string_view head);
 // The whole answer as it goes on the wire; for HEAD, without the body but with its length.
 std::string answer_text(const HttpAnswer& answer, bool head_only);
 
+// The answer, on the wire, to the bytes a connection has sent so far: nothing while the request
+// head is not complete; 431 once `max_head` bytes hold no complete head; 400 for a head that is
+// no request; else `handler`'s answer, or 500 when it throws (logged).
+std::optional<std::string> answer_for_request(std::string_view received, std::size_t max_head,
+                                              const std::function<HttpAnswer(const HttpRequestHead&)>& handler);
+
 // A plain HTTP/1.1 server for the status endpoint, made to stay answerable whatever local
 // clients do: one thread waits on every connection at once, so an idle client costs no worker;
 // at most `max_connections` are open at a time (more are closed as soon as accepted); each is

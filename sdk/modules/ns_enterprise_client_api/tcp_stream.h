@@ -33,7 +33,14 @@ class TcpStream {
   TcpStream() = default;
   ~TcpStream() { close(); }
   TcpStream(TcpStream&& other) noexcept : socket_(other.socket_) { other.socket_ = INVALID; }
-  TcpStream& operator=(TcpStream&& other) noexcept;
+  TcpStream& operator=(TcpStream&& other) noexcept {
+    if (this != &other) {
+      close();
+      socket_ = other.socket_;
+      other.socket_ = INVALID;
+    }
+    return *this;
+  }
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;
 

@@ -239,37 +239,13 @@ class StatusHttpServer::Impl {
       if (n == 0) return false;
       if (n == SOCKET_ERROR) return would_block();
       c.in.append(buffer, static_cast<std::size_t>(n));
-      const auto end = c.in.find("\r\n\r\n");
-      if (end != std::string::npos && end + 4 <= limits_.max_head) {
-        answer(c, parse_request_head(std::string_view(c.in).substr(0, end + 2)));
-        return true;
-      }
-      if (c.in.size() > limits_.max_head) {
-        HttpAnswer too_long;
-        too_long.status = 431;
-        c.out = answer_text(too_long, false);
+      if (auto out = answer_for_request(c.in, limits_.max_head, handler_)) {
+        c.out = std::move(*out);
         c.answering = true;
+        c.in.clear();
         return true;
       }
     }
-  }
-
-  void answer(Connection& c, const std::optional<HttpRequestHead>& request) {
-    HttpAnswer a;
-    if (!request) {
-      a.status = 400;
-    } else {
-      try {
-        a = handler_(*request);
-      } catch (...) {
-        log::get("movraradioagent").exception(std::current_exception(), "The status endpoint failed to answer.");
-        a = HttpAnswer{};
-        a.status = 500;
-      }
-    }
-    c.out = answer_text(a, request && request->method == "HEAD");
-    c.answering = true;
-    c.in.clear();
   }
 
   const WinsockUse winsock_;

@@ -37,15 +37,6 @@ void ConnectAbort::trigger() {
   [[maybe_unused]] const ssize_t n = ::write(static_cast<int>(handle_), &one, sizeof one);
 }
 
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    socket_ = other.socket_;
-    other.socket_ = INVALID;
-  }
-  return *this;
-}
-
 TcpStream TcpStream::connect(const std::string& host, int port, milliseconds timeout, const ConnectAbort& abort) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

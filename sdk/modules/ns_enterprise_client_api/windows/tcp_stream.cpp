@@ -88,15 +88,6 @@ void ConnectAbort::trigger() {
   if (handle_ != 0) ::SetEvent(reinterpret_cast<HANDLE>(handle_));
 }
 
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    socket_ = other.socket_;
-    other.socket_ = INVALID;
-  }
-  return *this;
-}
-
 TcpStream TcpStream::connect(const std::string& host, int port, milliseconds timeout, const ConnectAbort& abort) {
   start_winsock();
   addrinfo hints{};
