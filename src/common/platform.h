@@ -2,12 +2,17 @@
 
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 // What the shared code needs of the operating system, in one small interface: a file of
 // posix/ or windows/ implements it, chosen by the build.
 namespace mra::common::platform {
+
+// The running program's own file. Throws std::runtime_error with the system's reason when the
+// system cannot tell.
+std::filesystem::path executable_path();
 
 // The process's ID, as the system's tools show it.
 long long process_id();

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <system_error>
 
+#include "common/platform.h"
 #include "movra/ca_bundle.h"
 #include "service/errors.h"
 
@@ -23,6 +24,14 @@ void print_default_ca_bundle(std::ostream& out) {
 }
 
 void use_agent_ca_bundle() { movra::set_ca_bundle(CA_BUNDLE); }
+
+fs::path program_directory() {
+  try {
+    return common::platform::executable_path().parent_path();
+  } catch (const std::exception& e) {
+    throw ServiceError(std::string("Cannot find the program's own path: ") + e.what());
+  }
+}
 
 void enter_program_directory() {
   const fs::path dir = program_directory();

@@ -7,8 +7,8 @@
 
 // The start-up steps every mode of the program goes through, in this order:
 // print_default_ca_bundle, use_agent_ca_bundle, enter_program_directory, then the composition
-// root (composition_root.h) builds the parts. What depends on the system (the program's own
-// path, the modes of new files, who may read the settings) is in posix/program_files.cpp.
+// root (composition_root.h) builds the parts. What depends on the system (the modes of new
+// files, who may read the settings) is in posix/ and windows/program_files.cpp.
 namespace mra::service {
 
 inline constexpr const char* CA_BUNDLE = "lib/cacert.pem";

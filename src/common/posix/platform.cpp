@@ -8,7 +8,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <stdexcept>
+#include <system_error>
+
 namespace mra::common::platform {
+
+std::filesystem::path executable_path() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) throw std::runtime_error(ec.message());
+  return exe;
+}
 
 long long process_id() { return static_cast<long long>(::getpid()); }
 

@@ -5,7 +5,9 @@
 #include <windows.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/windows/wide_text.h"
 
@@ -20,6 +22,16 @@ namespace {
 const DWORD main_thread_id = ::GetCurrentThreadId();
 
 }  // namespace
+
+std::filesystem::path executable_path() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) throw std::runtime_error(windows::error_text(::GetLastError()));
+    if (n < buffer.size()) return std::filesystem::path(std::wstring(buffer.data(), n));
+    buffer.resize(buffer.size() * 2);
+  }
+}
 
 long long process_id() { return static_cast<long long>(::GetCurrentProcessId()); }
 

@@ -1,31 +1,12 @@
-// The program's own files as Windows sees them: where the executable is, who may read the
-// settings. New files take the program directory's access list, which `install` sets.
+// The program's own files as Windows sees them: who may read the settings. New files take the program directory's access list, which `install` sets.
 #include <windows.h>
 #include <aclapi.h>
 
-#include <filesystem>
-#include <vector>
-
 #include "common/windows/wide_text.h"
-#include "service/errors.h"
 #include "service/startup.h"
 #include "service/windows/access_rules.h"
 
 namespace mra::service {
-
-namespace fs = std::filesystem;
-
-fs::path program_directory() {
-  std::vector<wchar_t> buffer(MAX_PATH);
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) {
-      throw ServiceError("Cannot find the program's own path: " + common::windows::error_text(::GetLastError()));
-    }
-    if (n < buffer.size()) return fs::path(std::wstring(buffer.data(), n)).parent_path();
-    buffer.resize(buffer.size() * 2);
-  }
-}
 
 // Files the agent creates inherit the program directory's access list; there is no mask to set.
 void keep_new_files_private() {}

@@ -1,28 +1,23 @@
 #include "trbonet/zone_database.h"
 
-#include <windows.h>
-
 #include <date/tz.h>
 
-#include <filesystem>
+#include <exception>
 #include <mutex>
-#include <vector>
+
+#include "common/platform.h"
 
 namespace mra::trbonet {
 
 void prepare_zone_database() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::vector<wchar_t> buffer(MAX_PATH);
-    DWORD n = 0;
-    while ((n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()))) == buffer.size()) {
-      buffer.resize(buffer.size() * 2);
+    try {
+      date::set_install((common::platform::executable_path().parent_path() / "tzdata").string());
+    } catch (const std::exception&) {
+      // Without the program's path the library looks in its own default place, and a lookup
+      // that finds nothing there falls back to UTC.
     }
-    // Without the program's path the library looks in its own default place, and a lookup
-    // that finds nothing there falls back to UTC.
-    if (n == 0) return;
-    const std::filesystem::path exe(std::wstring(buffer.data(), n));
-    date::set_install((exe.parent_path() / "tzdata").string());
   });
 }
 
