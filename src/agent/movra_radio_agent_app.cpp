@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "movra/curl_transport.h"
 #include "movra/version.h"
 
 namespace mra::agent {
@@ -16,19 +17,29 @@ T& given(T* collaborator, const char* what) {
   return *collaborator;
 }
 
-MovraRadioAgentApp::ClientFactory default_client_factory() {
-  return [](const common::MovraServiceSettings& config) {
-    return std::make_unique<movra::MovraClient>(config, movra::MovraClientArgs{});
+MovraRadioAgentApp::ClientFactory default_client_factory(bool keep_alive) {
+  return [keep_alive](const common::MovraServiceSettings& config) {
+    std::shared_ptr<movra::HttpTransport> transport;
+    if (keep_alive) transport = std::make_shared<movra::CurlTransport>(movra::DEFAULT_TIMEOUT, true);
+    return std::make_unique<movra::MovraClient>(config, movra::MovraClientArgs{}, std::move(transport));
   };
 }
 
 SenderSupervisor::Factory default_sender_factory(MovraRadioAgentApp::ClientFactory make_client,
-                                                 radiodb::MovraRadioDB& radiodb, common::StopSource* stop) {
-  return [make_client = std::move(make_client), &radiodb, stop](std::shared_ptr<SenderQueue> queue,
-                                                                 const common::MovraServiceSettings& config,
-                                                                 const std::string& name) -> std::unique_ptr<SenderWorker> {
-    return std::make_unique<MovraSenderWorker>(
-        std::make_unique<MovraSenderThread>(std::move(queue), make_client(config), config, name, radiodb, stop));
+                                                 radiodb::MovraRadioDB& radiodb, common::StopSource* stop,
+                                                 int connections) {
+  return [make_client = std::move(make_client), &radiodb, stop, connections](
+             std::shared_ptr<SenderQueue> queue, const common::MovraServiceSettings& config,
+             const std::string& name) -> std::unique_ptr<SenderWorker> {
+    auto thread =
+        std::make_unique<MovraSenderThread>(std::move(queue), make_client(config), config, name, radiodb, stop);
+    // The history is a backlog posted in the background: only live events need the lanes.
+    if (name == SenderSupervisor::LIVE_SENDER_NAME && connections > 1) {
+      std::vector<std::unique_ptr<movra::MovraClient>> more;
+      for (int i = 1; i < connections; ++i) more.push_back(make_client(config));
+      thread->use_clients(std::move(more));
+    }
+    return std::make_unique<MovraSenderWorker>(std::move(thread));
   };
 }
 
@@ -53,8 +64,9 @@ MovraRadioAgentApp::MovraRadioAgentApp(Collaborators c)
       stop_source_(c.stop != nullptr ? *c.stop : *own_stop_),
       senders_(logger,
                c.make_sender ? std::move(c.make_sender)
-                             : default_sender_factory(c.make_client ? std::move(c.make_client) : default_client_factory(),
-                                                      radiodb, &stop_source_),
+                             : default_sender_factory(c.make_client ? std::move(c.make_client)
+                                                                    : default_client_factory(c.keep_alive),
+                                                      radiodb, &stop_source_, c.connections),
                config, stop_source_, event_queue, history_event_queue),
       heartbeats_(*event_queue, event_queue_full_, heartbeat_enabled),
       catchup_(logger, tclient, catchup_enabled, history_hours),

@@ -60,6 +60,10 @@ class MovraRadioAgentApp final : public radio::RadioEventSink {
     ClientFactory make_client;
     SenderFactory make_sender;
     common::StopSource* stop = nullptr;
+    // How many observations the live sender has in flight at most, each with a client of its
+    // own from `make_client`; and whether the default clients keep their connection open.
+    int connections = 1;
+    bool keep_alive = false;
   };
 
   // Throws std::invalid_argument when the client or the store is missing.

@@ -65,6 +65,19 @@ MovraSenderThread::~MovraSenderThread() {
   join();
 }
 
+void MovraSenderThread::use_clients(std::vector<std::unique_ptr<movra::MovraClient>> clients) {
+  for (const auto& c : clients) {
+    if (!c) throw std::invalid_argument("a sender lane needs a client");
+  }
+  more_clients_ = std::move(clients);
+}
+
+std::vector<movra::MovraClient*> MovraSenderThread::clients() const {
+  std::vector<movra::MovraClient*> all{movra_client.get()};
+  for (const auto& c : more_clients_) all.push_back(c.get());
+  return all;
+}
+
 void MovraSenderThread::start() {
   std::lock_guard lock(state_mutex_);
   if (started_) throw std::logic_error("sender thread " + name + " was started already");
@@ -117,6 +130,10 @@ void MovraSenderThread::run() {
 }
 
 void MovraSenderThread::run_consumer() {
+  if (lanes() > 1) {
+    run_lanes();
+    return;
+  }
   logger.info("Starting MOVRA Sender Thread ({}).", name);
   common::UtcTime pulse_at = common::clock().now();
   int pause_gauge = 0;
@@ -159,7 +176,7 @@ void MovraSenderThread::run_consumer() {
     // Whether the queue took the task back, and with it the say over the task's outbox copy.
     bool handed_back = false;
     try {
-      dispatch(*task);
+      dispatch(*task, *movra_client);
       pause_gauge = 0;
     } catch (const movra::MovraRetryLaterException& e) {
       logger.warning("MovraRetryLaterException sending {} to MOVRA API. ex={}, key={}, task={}", task->kind, e.what(),
@@ -192,17 +209,22 @@ void MovraSenderThread::pause(std::chrono::seconds length) {
   }
 }
 
-void MovraSenderThread::dispatch(const SenderTask& task) {
+void MovraSenderThread::dispatch(const SenderTask& task, movra::MovraClient& client) {
   if (task.kind == TASK_KIND_DEVICE_EVENT) {
     const auto& payload = std::get<DeviceEvent>(task.payload);
-    handle_update(payload.device, payload.event);
+    handle_update(payload.device, payload.event, client);
   } else if (task.kind == TASK_KIND_HEARTBEAT) {
-    handle_heartbeat(std::get<HeartbeatTask>(task.payload));
+    handle_heartbeat(std::get<HeartbeatTask>(task.payload), client);
   }
 }
 
 void MovraSenderThread::handle_update(const std::optional<common::DeviceRecord>& device,
                                       const workers::RadioEvent& event) {
+  handle_update(device, event, *movra_client);
+}
+
+void MovraSenderThread::handle_update(const std::optional<common::DeviceRecord>& device,
+                                      const workers::RadioEvent& event, movra::MovraClient& client) {
   try {
     if (!device) throw MissingDeviceError("the device event has no device record");
     const auto actor = get_radio_proxy(*device);
@@ -211,7 +233,7 @@ void MovraSenderThread::handle_update(const std::optional<common::DeviceRecord>&
       if (logger.is_enabled_for(log::Level::debug)) {
         logger.debug("Sending observation to MOVRA service. result={}", observation_text(*result.first));
       }
-      movra_client->post_observation(*result.first);
+      client.post_observation(*result.first);
     } else if (logger.is_enabled_for(log::Level::debug)) {
       logger.debug("Not sending observation. Device={}, result={}", device->to_string(), result_text(result));
     }
@@ -227,6 +249,7 @@ void MovraSenderThread::handle_update(const std::optional<common::DeviceRecord>&
 
 std::shared_ptr<workers::ThreadSafeCoroutine> MovraSenderThread::get_radio_proxy(const common::DeviceRecord& device) {
   const std::int64_t radio_id = actor_radio_id(device);
+  std::lock_guard lock(actors_mutex_);
   if (const auto it = radio_actors_map.find(radio_id); it != radio_actors_map.end()) return it->second;
 
   const std::string radio_name = device.get<std::string>("name").value_or("no-name");
@@ -238,11 +261,13 @@ std::shared_ptr<workers::ThreadSafeCoroutine> MovraSenderThread::get_radio_proxy
   return actor;
 }
 
-void MovraSenderThread::handle_heartbeat(const HeartbeatTask& task) {
+void MovraSenderThread::handle_heartbeat(const HeartbeatTask& task) { handle_heartbeat(task, *movra_client); }
+
+void MovraSenderThread::handle_heartbeat(const HeartbeatTask& task, movra::MovraClient& client) {
   try {
     const common::Json body =
         build_heartbeat(task.interval, task.datasource_connected, task.connected_status_changed_at);
-    movra_client->post_heartbeat(body);
+    client.post_heartbeat(body);
   } catch (const movra::MovraClientException& e) {
     logger.warning("Failed to send heartbeat to MOVRA API. ex={}", e.what());
   } catch (...) {
@@ -260,6 +285,169 @@ common::Json MovraSenderThread::build_heartbeat(std::int64_t interval, bool data
   v.connection_changed_at = connected_status_changed_at;
   v.datasource_latest_at = radiodb.get_latest_timestamp();
   return movra::heartbeat_body(v);
+}
+
+void MovraSenderThread::run_lanes() {
+  logger.info("Starting MOVRA Sender Thread ({}) with {} connections.", name, lanes());
+  {
+    std::lock_guard lock(lanes_mutex_);
+    pulse_at_ = common::clock().now();
+  }
+  if (metrics != nullptr) metrics->radios(radio_actors_map.size());
+  // A lane waiting for its radio's turn wakes at a stop.
+  const common::StopCallback wake(*stop_, [this] {
+    { std::lock_guard guard(lanes_mutex_); }
+    lanes_cv_.notify_all();
+  });
+  std::vector<std::thread> more;
+  more.reserve(more_clients_.size());
+  for (std::size_t i = 0; i < more_clients_.size(); ++i) {
+    more.emplace_back([this, i] {
+      common::set_current_thread_name(name + "-" + std::to_string(i + 1));
+      run_lane(*more_clients_[i]);
+    });
+  }
+  run_lane(*movra_client);
+  for (auto& t : more) t.join();
+}
+
+void MovraSenderThread::run_lane(movra::MovraClient& client) {
+  while (!stop_->stop_requested()) {
+    mark_progress(common::clock().now());
+    try {
+      std::optional<LaneJob> job = next_job();
+      if (!job) continue;
+      const bool retry = deliver(*job, client);
+      finish_job(std::move(*job), retry);
+    } catch (...) {
+      logger.exception(std::current_exception(), "Unexpected error in a lane of {}.", name);
+    }
+  }
+}
+
+std::optional<MovraSenderThread::LaneJob> MovraSenderThread::next_job() {
+  {
+    std::unique_lock lock(lanes_mutex_);
+    // A waiting task that became ready after the stop stays unfinished.
+    if (stop_->stop_requested()) return std::nullopt;
+    const common::UtcTime now = common::clock().now();
+    if (now - pulse_at_ > PULSE_INTERVAL) {
+      pulse_at_ = now;
+      logger.info("Pulse ({}). Started at: {}, Alive: {}", name, started_at_text(started_at),
+                  common::duration_text(pulse_at_ - started_at));
+    }
+    if (pause_due_) {
+      pause_due_ = false;
+      std::chrono::seconds pause_for(std::min(pause_gauge_, MAX_PAUSE_SECONDS));
+      if (asked_wait_ && *asked_wait_ > pause_for) pause_for = *asked_wait_;
+      asked_wait_.reset();
+      logger.info("Pausing sender for {:.2f} seconds.", static_cast<double>(pause_for.count()));
+      paused_until_ = common::clock().steady_now() + pause_for;
+      // Requests already in flight fail with the same outage: they do not lengthen the back-off.
+      ++pause_epoch_;
+    }
+    if (common::clock().steady_now() < paused_until_) {
+      const common::SteadyTime until = paused_until_;
+      lock.unlock();
+      const common::Duration left = until - common::clock().steady_now();
+      if (left > common::Duration::zero()) pause(std::chrono::ceil<std::chrono::seconds>(left));
+      return std::nullopt;
+    }
+    if (!ready_.empty()) {
+      const std::int64_t radio = ready_.front();
+      ready_.pop_front();
+      RadioLine& line = lines_.at(radio);
+      LaneJob job{std::move(line.waiting.front()), radio, pause_epoch_};
+      line.waiting.pop_front();
+      --waiting_;
+      line.busy = true;
+      return job;
+    }
+    if (waiting_ >= WAITING_PER_LANE * lanes()) {
+      common::clock().wait_for(lock, lanes_cv_, TAKE_TIMEOUT,
+                               [this] { return !ready_.empty() || pause_due_ || stop_->stop_requested(); });
+      return std::nullopt;
+    }
+  }
+
+  const std::unique_lock take(take_mutex_);
+  std::optional<SenderTask> task = event_queue->get(TAKE_TIMEOUT, stop_.get());
+  const common::UtcTime taken_at = common::clock().now();
+  mark_progress(taken_at);
+  if (metrics != nullptr) metrics->took(task.has_value(), taken_at);
+  if (!task) return std::nullopt;
+  std::optional<std::int64_t> radio;
+  if (const auto* event = std::get_if<DeviceEvent>(&task->payload); event != nullptr && event->device) {
+    try {
+      radio = actor_radio_id(*event->device);
+    } catch (const std::invalid_argument&) {
+      // Without a radio id the task has no line; its lane reports it.
+    }
+  }
+  std::lock_guard lock(lanes_mutex_);
+  if (radio) {
+    RadioLine& line = lines_[*radio];
+    if (line.busy || !line.waiting.empty()) {
+      line.waiting.push_back(std::move(*task));
+      ++waiting_;
+      return std::nullopt;
+    }
+    line.busy = true;
+  }
+  return LaneJob{std::move(*task), radio, pause_epoch_};
+}
+
+bool MovraSenderThread::deliver(const LaneJob& job, movra::MovraClient& client) {
+  try {
+    dispatch(job.task, client);
+    return false;
+  } catch (const movra::MovraRetryLaterException& e) {
+    logger.warning("MovraRetryLaterException sending {} to MOVRA API. ex={}, key={}, task={}", job.task.kind,
+                   e.what(), job.task.kind, job.task.to_string());
+    std::lock_guard lock(lanes_mutex_);
+    if (job.pause_epoch == pause_epoch_) {
+      // One step of the back-off for all the lanes that fail between two pauses.
+      if (!pause_due_) ++pause_gauge_;
+      pause_due_ = true;
+      if (const auto asked = e.retry_after(); asked && (!asked_wait_ || *asked > *asked_wait_)) asked_wait_ = asked;
+    }
+    return true;
+  } catch (...) {
+    logger.exception(std::current_exception(), "Unexpected exception sending message to MOVRA API.");
+    return false;
+  }
+}
+
+void MovraSenderThread::finish_job(LaneJob job, bool retry) {
+  if (!retry) event_queue->task_done(job.task);
+  if (!job.radio) {
+    if (retry && !event_queue->put_nowait(std::move(job.task))) {
+      logger.warning("In {}, Unable to requeue event. Event queue is full.", name);
+    }
+    if (!retry) {
+      std::lock_guard lock(lanes_mutex_);
+      pause_gauge_ = 0;
+    }
+    return;
+  }
+  {
+    std::lock_guard lock(lanes_mutex_);
+    if (!retry) pause_gauge_ = 0;
+    const auto it = lines_.find(*job.radio);
+    RadioLine& line = it->second;
+    line.busy = false;
+    if (retry) {
+      // Tried again before anything of its radio that came after it.
+      line.waiting.push_front(std::move(job.task));
+      ++waiting_;
+    }
+    if (line.waiting.empty()) {
+      lines_.erase(it);
+    } else {
+      ready_.push_back(*job.radio);
+    }
+  }
+  lanes_cv_.notify_all();
 }
 
 }  // namespace mra::agent

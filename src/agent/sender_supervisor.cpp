@@ -40,8 +40,8 @@ std::shared_ptr<SenderWorker> SenderSupervisor::history() const {
 void SenderSupervisor::ensure_running() {
   std::lock_guard lock(mutex_);
   if (stop_.stop_requested()) return;
-  ensure_one_locked(live_, live_queue_, "movra_sender");
-  ensure_one_locked(history_, history_queue_, "movra_history_sender");
+  ensure_one_locked(live_, live_queue_, LIVE_SENDER_NAME);
+  ensure_one_locked(history_, history_queue_, HISTORY_SENDER_NAME);
 }
 
 void SenderSupervisor::ensure_one_locked(std::shared_ptr<SenderWorker>& slot, const std::shared_ptr<SenderQueue>& queue,

@@ -20,6 +20,9 @@ namespace mra::agent {
 // the stop is told, and no check after the stop starts one.
 class SenderSupervisor {
  public:
+  static constexpr const char* LIVE_SENDER_NAME = "movra_sender";
+  static constexpr const char* HISTORY_SENDER_NAME = "movra_history_sender";
+
   // Makes a sender thread (not yet started) on `queue` with that name.
   using Factory = std::function<std::unique_ptr<SenderWorker>(
       std::shared_ptr<SenderQueue> queue, const common::MovraServiceSettings& config, const std::string& name)>;

@@ -15,8 +15,11 @@ bool MovraSenderWorker::join_for(std::chrono::milliseconds limit) { return threa
 
 void MovraSenderWorker::use_metrics(SenderMetrics& metrics) {
   thread_->metrics = &metrics;
-  thread_->movra_client->set_post_observer(
-      [&metrics](movra::PostKind kind, movra::PostResult result) { metrics.posted(kind, result, common::clock().now()); });
+  for (movra::MovraClient* client : thread_->clients()) {
+    client->set_post_observer([&metrics](movra::PostKind kind, movra::PostResult result) {
+      metrics.posted(kind, result, common::clock().now());
+    });
+  }
 }
 
 }  // namespace mra::agent

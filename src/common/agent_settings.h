@@ -18,6 +18,9 @@ struct ListenAddress {
   int port = 0;
 };
 
+// The most observations the live sender may have in flight at once.
+inline constexpr int MAX_CONNECTIONS = 64;
+
 struct AgentSettings {
   // Keeps queued radio events in "radio-outbox", so that they survive a stop or a crash.
   bool outbox = false;
@@ -25,6 +28,12 @@ struct AgentSettings {
   std::string status_listen;
   // The same taken apart; set exactly when status_listen is not empty.
   std::optional<ListenAddress> status_address;
+  // How many observations the live sender may have in flight at once, each radio's one at a
+  // time; 1 sends as the service always did.
+  int connections = 1;
+  // Keeps a connection to the service open for the next request instead of a fresh TCP and TLS
+  // connection for each.
+  bool keep_alive = false;
 };
 
 // The typed values of the "[agent]" section, read by the settings table (settings_schema.h);

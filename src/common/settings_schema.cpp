@@ -134,6 +134,8 @@ const std::vector<SettingKey>& settings_table() {
       {TRBONET_SECTION, "password", K::text, nullptr, true},
       {AGENT_SECTION, "outbox", K::strict_boolean, "off", false},
       {AGENT_SECTION, "status_listen", K::listen_address, "", false},
+      {AGENT_SECTION, "connections", K::whole, "1", false, 1, MAX_CONNECTIONS},
+      {AGENT_SECTION, "keep_alive", K::strict_boolean, "off", false},
   };
   // clang-format on
   return table;
@@ -320,6 +322,9 @@ AgentSettings read_agent_settings(const SettingsMap& settings) {
   result.status_listen = trim(r.raw("status_listen").value_or(""));
   // The reader refused a value that is not HOST:PORT: a non-empty one parses.
   if (!result.status_listen.empty()) result.status_address = parse_listen_address(result.status_listen);
+  // The table keeps it from 1 to MAX_CONNECTIONS.
+  result.connections = static_cast<int>(r.whole("connections"));
+  result.keep_alive = r.boolean("keep_alive");
   return result;
 }
 

@@ -88,9 +88,6 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   return 0;
 }
 
-struct HandleDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -150,16 +147,34 @@ void ensure_curl_initialized() {
   });
 }
 
-CurlTransport::CurlTransport(Timeouts timeouts) : timeouts_(timeouts) { ensure_curl_initialized(); }
+void CurlTransport::HandleCloser::operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+
+CurlTransport::CurlTransport(Timeouts timeouts, bool keep_alive) : timeouts_(timeouts) {
+  ensure_curl_initialized();
+  if (keep_alive) {
+    kept_.reset(curl_easy_init());
+    if (!kept_) throw std::runtime_error("libcurl could not create a handle");
+  }
+}
 
 HttpResult CurlTransport::send(const HttpRequest& request) {
-  HttpResult result;
-  std::unique_ptr<CURL, HandleDeleter> handle(curl_easy_init());
+  if (kept_) {
+    std::lock_guard lock(kept_mutex_);
+    // Options back to none; the handle keeps its open connection and its TLS sessions.
+    curl_easy_reset(kept_.get());
+    return perform(kept_.get(), request, false);
+  }
+  const Handle handle(curl_easy_init());
   if (!handle) {
+    HttpResult result;
     result.error = "libcurl could not create a handle";
     return result;
   }
-  CURL* h = handle.get();
+  return perform(handle.get(), request, true);
+}
+
+HttpResult CurlTransport::perform(CURL* h, const HttpRequest& request, bool fresh_connection) {
+  HttpResult result;
 
   curl_slist* raw_list = nullptr;
   auto append = [&raw_list](const std::string& line) {
@@ -204,8 +219,10 @@ HttpResult CurlTransport::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ca_file);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  if (fresh_connection) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);

@@ -2,21 +2,38 @@
 
 #include <curl/curl.h>
 
+#include <memory>
+#include <mutex>
+
 #include "movra/http_transport.h"
 #include "movra/version.h"
 
 namespace mra::movra {
 
-// HTTPS over libcurl. Each request gets a handle and a connection of its own (nothing is
-// shared between requests), HTTP/1.1, https only, proxies from the environment, and
-// verification against the process's CA bundle (ca_bundle()) alone.
+// HTTPS over libcurl: HTTP/1.1, https only, proxies from the environment, and verification
+// against the process's CA bundle (ca_bundle()) alone. By default each request gets a handle
+// and a connection of its own, and nothing is shared between requests. With `keep_alive` one
+// handle serves every request and its connection stays open for the next one; libcurl drops a
+// connection that failed or that the service closed, and makes a new one. A kept-alive
+// transport sends one request at a time.
 class CurlTransport final : public HttpTransport {
  public:
-  explicit CurlTransport(Timeouts timeouts = DEFAULT_TIMEOUT);
+  explicit CurlTransport(Timeouts timeouts = DEFAULT_TIMEOUT, bool keep_alive = false);
   HttpResult send(const HttpRequest& request) override;
 
+  bool keep_alive() const { return kept_ != nullptr; }
+
  private:
+  struct HandleCloser {
+    void operator()(CURL* handle) const;
+  };
+  using Handle = std::unique_ptr<CURL, HandleCloser>;
+
+  HttpResult perform(CURL* handle, const HttpRequest& request, bool fresh_connection);
+
   Timeouts timeouts_;
+  std::mutex kept_mutex_;
+  Handle kept_;
 };
 
 // What a transfer that ended with `code` (not CURLE_OK) comes to; `idle_abort` tells whether

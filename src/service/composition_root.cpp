@@ -48,6 +48,8 @@ CompositionRoot::CompositionRoot(const RootPlaces& places, common::StopSource& s
   c.radiodb = store_.get();
   c.stop = &stop_;
   c.settings = config_.movra_service;
+  c.connections = config_.agent.connections;
+  c.keep_alive = config_.agent.keep_alive;
   app_ = std::make_unique<agent::MovraRadioAgentApp>(std::move(c));
 
   outbox_ = start_outbox(*app_, config_.agent);

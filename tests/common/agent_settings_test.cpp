@@ -72,6 +72,40 @@ TEST(AgentSettings, AbsentSectionsAndKeysLeaveEverythingOff) {
   }
 }
 
+TEST(AgentSettings, DeliveryDefaultsToOneConnectionWithoutKeepAlive) {
+  const AgentSettings read = read_agent_settings({{"agent", {}}});
+  EXPECT_EQ(read.connections, 1);
+  EXPECT_FALSE(read.keep_alive);
+}
+
+struct ConnectionsCase {
+  const char* text;
+  std::optional<int> connections;  // nothing: refused
+};
+
+TEST(AgentSettings, ConnectionsIsAWholeNumberFromOneToSixtyFour) {
+  const ConnectionsCase cases[] = {{"1", 1}, {"32", 32}, {" 64 ", 64}, {"0", std::nullopt},
+                                   {"65", std::nullopt}, {"-3", std::nullopt}, {"eight", std::nullopt},
+                                   {"2.5", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const SettingsMap settings{{"agent", {{"connections", c.text}, {"keep_alive", "on"}}}};
+    if (c.connections) {
+      const AgentSettings read = read_agent_settings(settings);
+      EXPECT_EQ(read.connections, *c.connections);
+      EXPECT_TRUE(read.keep_alive);
+      continue;
+    }
+    try {
+      read_agent_settings(settings);
+      ADD_FAILURE() << "no SettingsError";
+    } catch (const SettingsError& e) {
+      const std::string out_of_range = std::string("[agent] connections '") + c.text + "' is not a whole number";
+      EXPECT_TRUE(e.what() == out_of_range || e.what() == out_of_range + " from 1 to 64") << e.what();
+    }
+  }
+}
+
 struct ListenCase {
   const char* text;
   std::optional<std::string> host;

@@ -116,7 +116,7 @@ TEST(SettingsTable, DeclaresEveryKeyOnceWithADefaultOrAsRequired) {
     seen.push_back(name);
     EXPECT_NE(k.required, k.fallback != nullptr) << name << ": a key has a default or is required, not both";
   }
-  EXPECT_EQ(seen.size(), 16u);
+  EXPECT_EQ(seen.size(), 18u);
 }
 
 const char* const COMPLETE = R"([DEFAULT]
