@@ -23,7 +23,9 @@ find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
 find_library(HTTPLIB_LIBRARY cpp-httplib REQUIRED)
 add_library(mra_httplib INTERFACE)
 target_include_directories(mra_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
-target_compile_definitions(mra_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+# A backlog that holds 64 connects at once: with the default 5, parallel connects lose SYNs
+# and each one lost costs the client a 1 s retransmit.
+target_compile_definitions(mra_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_LISTEN_BACKLOG=64)
 target_link_libraries(mra_httplib INTERFACE ${HTTPLIB_LIBRARY} OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 if(MRA_BUILD_TESTS)
   find_package(GTest REQUIRED)

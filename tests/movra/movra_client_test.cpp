@@ -132,14 +132,54 @@ TEST(MovraClientWireTest, PostSendsTheTableHeadersInOrderAndTheBodyByteExact) {
                           Pair("Content-Length", std::to_string(body.size()))));
 }
 
+std::vector<std::uint64_t> connections_of(const sink::MovraSink& sink) {
+  std::vector<std::uint64_t> out;
+  for (const auto& r : sink.requests()) out.push_back(r.connection);
+  return out;
+}
+
 TEST(MovraClientWireTest, EveryRequestOpensItsOwnConnection) {
   SinkServer server(TOKEN);
   auto client = client_for(server.url());
   ASSERT_TRUE(client.pulse().has_value());
   ASSERT_TRUE(client.post_heartbeat(common::Json{{"message_key", "heartbeat"}}).has_value());
   ASSERT_TRUE(client.pulse().has_value());
-  // movra-sink answers one request per connection, so each success needed a new one.
-  EXPECT_EQ(server.sink().request_count(), 3u);
+  // The sink would have served all three on one connection.
+  EXPECT_THAT(connections_of(server.sink()), ElementsAre(1u, 2u, 3u));
+}
+
+TEST(MovraClientWireTest, AKeptAliveTransportSendsTheSameRequestsOnOneConnection) {
+  SinkServer server(TOKEN);
+  auto fresh = client_for(server.url());
+  auto kept = client_for(server.url(), std::make_shared<CurlTransport>(DEFAULT_TIMEOUT, true));
+  ASSERT_TRUE(fresh.post_observation(sample_observation()).has_value());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(kept.post_observation(sample_observation()).has_value());
+  EXPECT_THAT(connections_of(server.sink()), ElementsAre(1u, 2u, 2u, 2u));
+  const auto requests = server.sink().requests();
+  for (size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].headers, requests[0].headers) << i;
+    EXPECT_EQ(requests[i].body, requests[0].body) << i;
+  }
+}
+
+TEST(MovraClientWireTest, AKeptConnectionThatFailsIsDroppedAndTheNextRequestGetsANewOne) {
+  SinkServer server(TOKEN);
+  auto kept = client_for(server.url(), std::make_shared<CurlTransport>(DEFAULT_TIMEOUT, true));
+  ASSERT_TRUE(kept.post_observation(sample_observation()).has_value());
+  server.sink().set_faults(dropping(sink::Drop::close));
+  EXPECT_THROW(kept.post_observation(sample_observation()), MovraRetryLaterException);
+  server.sink().set_faults({});
+  ASSERT_TRUE(kept.post_observation(sample_observation()).has_value());
+  ASSERT_TRUE(kept.post_observation(sample_observation()).has_value());
+  // libcurl sends a request again, once, on a new connection when a reused one gave no answer
+  // (the service may have closed it as idle): the failed post may arrive twice, as a post
+  // retried after a cut connection does.
+  const auto c = connections_of(server.sink());
+  ASSERT_GE(c.size(), 4u);
+  EXPECT_EQ(c[0], 1u);
+  EXPECT_EQ(c[1], 1u);
+  EXPECT_EQ(c[c.size() - 1], c[c.size() - 2]);
+  EXPECT_GT(c[c.size() - 2], c[c.size() - 3]);
 }
 
 // Each kind of "cannot reach the service in time", GET and POST alike: the last three read
@@ -155,14 +195,16 @@ enum class Outage {
   answer_trickles
 };
 
-class OutageTest : public ::testing::TestWithParam<Outage> {};
+// Each outage with a fresh connection per request and with a kept-alive one.
+class OutageTest : public ::testing::TestWithParam<std::tuple<Outage, bool>> {};
 
 TEST_P(OutageTest, PostAsksForARetryAndGetReturnsNothingAfterTwoWarnings) {
   SinkServer server(TOKEN);
   std::string url = server.url();
-  auto transport = std::make_shared<CurlTransport>();
+  const bool keep_alive = std::get<1>(GetParam());
+  auto transport = std::make_shared<CurlTransport>(DEFAULT_TIMEOUT, keep_alive);
   std::unique_ptr<mra::testing::TempFile> other_ca;
-  switch (GetParam()) {
+  switch (std::get<0>(GetParam())) {
     case Outage::refused_port:
       url = "https://127.0.0.1:" + std::to_string(mra::testing::closed_port());
       break;
@@ -171,7 +213,8 @@ TEST_P(OutageTest, PostAsksForARetryAndGetReturnsNothingAfterTwoWarnings) {
       set_ca_bundle(other_ca->path());
       break;
     case Outage::read_timeout:
-      transport = std::make_shared<CurlTransport>(Timeouts{std::chrono::seconds(2), std::chrono::milliseconds(200)});
+      transport =
+          std::make_shared<CurlTransport>(Timeouts{std::chrono::seconds(2), std::chrono::milliseconds(200)}, keep_alive);
       server.sink().set_faults({0, std::chrono::seconds(30), false});
       break;
     case Outage::connections_closed:
@@ -189,7 +232,7 @@ TEST_P(OutageTest, PostAsksForARetryAndGetReturnsNothingAfterTwoWarnings) {
     case Outage::answer_trickles: {
       // A byte every 100 ms never trips the 500 ms read timeout; the whole request's limit ends it.
       transport = std::make_shared<CurlTransport>(
-          Timeouts{std::chrono::seconds(2), std::chrono::milliseconds(500), std::chrono::milliseconds(1500)});
+          Timeouts{std::chrono::seconds(2), std::chrono::milliseconds(500), std::chrono::milliseconds(1500)}, keep_alive);
       sink::Faults trickling;
       trickling.trickle = std::chrono::milliseconds(100);
       server.sink().set_faults(trickling);
@@ -217,10 +260,12 @@ TEST_P(OutageTest, PostAsksForARetryAndGetReturnsNothingAfterTwoWarnings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OutageTest,
-                         ::testing::Values(Outage::refused_port, Outage::untrusted_ca, Outage::read_timeout,
-                                           Outage::connections_closed, Outage::closed_after_request,
-                                           Outage::reset_after_request, Outage::answer_cut_short,
-                                           Outage::answer_trickles));
+                         ::testing::Combine(::testing::Values(Outage::refused_port, Outage::untrusted_ca,
+                                                              Outage::read_timeout, Outage::connections_closed,
+                                                              Outage::closed_after_request,
+                                                              Outage::reset_after_request, Outage::answer_cut_short,
+                                                              Outage::answer_trickles),
+                                            ::testing::Bool()));
 
 // The sink's drops are the failures libcurl names: the request arrives whole, no answer does.
 struct DropCase {

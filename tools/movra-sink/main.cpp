@@ -36,6 +36,9 @@ const char* const USAGE = R"(usage: movra-sink [options]
   --fault-drop MODE       after reading a request: close (no answer), reset (RST, no
                           answer), truncate (answer cut short) or none
   --fault-handshake-delay-ms N  hold every TLS handshake back N milliseconds
+  --rtt-ms N              make the link look N ms long: every chunk passed on N/2 ms
+                          after it arrived, each way, a new connection's first byte N ms
+                          later still (0: none)
 )";
 
 int to_int(const std::string& flag, const std::string& value) {
@@ -71,6 +74,7 @@ int main(int argc, char** argv) {
       else if (flag == "--cert") cert_file = value();
       else if (flag == "--key") key_file = value();
       else if (flag == "--log") options.log_path = value();
+      else if (flag == "--rtt-ms") options.rtt = std::chrono::milliseconds(to_int(flag, value()));
       else if (flag == "--control-port") options.control_port = to_int(flag, value());
       else if (flag == "--control-port-file") control_port_file = value();
       else if (flag == "--fault-status") faults.status = to_int(flag, value());
@@ -88,6 +92,7 @@ int main(int argc, char** argv) {
       }
     }
     if (cert_file.empty() != key_file.empty()) throw std::invalid_argument("--cert and --key go together");
+    if (options.rtt.count() < 0) throw std::invalid_argument("--rtt-ms needs 0 or more");
 
     if (!cert_file.empty()) {
       options.cert_pem = read_text_file(cert_file);

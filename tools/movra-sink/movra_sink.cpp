@@ -5,6 +5,7 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "delay_relay.h"
 #include "recording_tls_server.h"
 
 namespace mra::sink {
@@ -92,6 +93,7 @@ std::string request_log_line(const ReceivedRequest& request) {
   line["body"] = request.body;
   line["status"] = request.status;
   if (request.dropped != Drop::none) line["drop"] = drop_name(request.dropped);
+  line["connection"] = request.connection;
   return common::Json(line).dump(-1, ' ', true, common::Json::error_handler_t::replace);
 }
 
@@ -113,11 +115,18 @@ void MovraSink::start() {
   server_->set_refusing(faults_.refuse);
   server_->set_handshake_delay(faults_.handshake_delay);
   install_routes();
-  port_ = options_.port == 0 ? server_->bind_to_any_port(options_.host)
-                             : (server_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
+  // Behind a relay, the server itself listens on a port of its own that only the relay uses.
+  const bool relayed = options_.rtt.count() > 0;
+  port_ = options_.port == 0 || relayed
+              ? server_->bind_to_any_port(options_.host)
+              : (server_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
   if (port_ <= 0) throw std::runtime_error("cannot listen on " + options_.host + ":" + std::to_string(options_.port));
   server_thread_ = std::thread([this] { server_->listen_after_bind(); });
   if (!wait_until_running(*server_, server_thread_)) throw std::runtime_error("the server did not start");
+  if (relayed) {
+    relay_ = std::make_unique<DelayRelay>(options_.host, port_, options_.rtt);
+    port_ = relay_->start(options_.port);
+  }
 
   if (options_.control_port) {
     control_ = std::make_unique<httplib::Server>();
@@ -139,6 +148,7 @@ void MovraSink::stop() {
   changed_.notify_all();
   if (control_) control_->stop();
   if (control_thread_.joinable()) control_thread_.join();
+  if (relay_) relay_->stop();
   if (server_) server_->stop();
   if (server_thread_.joinable()) server_thread_.join();
 }
@@ -218,6 +228,7 @@ void MovraSink::install_routes() {
       received.target = request_target(head.request_line, req.path);
       received.headers = head.headers;
       received.body = req.body;
+      received.connection = RecordingTlsServer::current_connection();
       const Faults faults = this->faults();
       if (!hold_back(faults.delay)) {
         answer_json(res, 503, {{"error", "the sink is stopping"}});

@@ -23,6 +23,7 @@ struct Response;
 
 namespace mra::sink {
 
+class DelayRelay;
 class RecordingTlsServer;
 
 struct SinkOptions {
@@ -34,6 +35,8 @@ struct SinkOptions {
   std::string key_pem;
   std::string log_path;            // JSON lines of the requests; empty: none
   std::optional<int> control_port;  // plain-HTTP fault control on `host`; 0: a free port
+  // A round trip the link to the sink seems to take (DelayRelay); 0: none.
+  std::chrono::milliseconds rtt{0};
 };
 
 // The name of a drop in the control JSON and on the command line, and back; throws
@@ -68,6 +71,7 @@ struct ReceivedRequest {
   std::string body;
   int status = 0;             // what the sink answered; 0 when the answer was dropped
   Drop dropped = Drop::none;  // what the faults did to the answer
+  std::uint64_t connection = 0;  // the number of the connection it came on, from 1
 };
 
 // A local stand-in for the Movra REST API: HTTPS, bearer token, the three resources the
@@ -107,6 +111,7 @@ class MovraSink {
 
   SinkOptions options_;
   std::unique_ptr<RecordingTlsServer> server_;
+  std::unique_ptr<DelayRelay> relay_;
   std::unique_ptr<httplib::Server> control_;
   std::thread server_thread_;
   std::thread control_thread_;

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <limits>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -18,6 +20,7 @@ namespace {
 
 thread_local RawHead current;
 thread_local Drop current_drop = Drop::none;
+thread_local std::uint64_t current_connection_number = 0;
 constexpr int IO_TIMEOUT_MS = 10000;
 constexpr size_t MAX_HEAD = 64 * 1024;
 
@@ -98,6 +101,11 @@ class RecordingStream final : public httplib::Stream {
   void get_local_ip_and_port(std::string& ip, int& port) const override { peer_address(sock_, true, ip, port); }
   socket_t socket() const override { return sock_; }
   const std::string& held() const { return held_; }
+  // The next request on the connection has a head of its own.
+  void next_request() {
+    raw_.clear();
+    head_done_ = false;
+  }
 
  private:
   bool wait(short events) const {
@@ -122,6 +130,10 @@ std::string cut_short(const std::string& answer) {
 }  // namespace
 
 RecordingTlsServer::RecordingTlsServer(const std::string& cert_pem, const std::string& key_pem) {
+  new_task_queue = [] { return new httplib::ThreadPool(WORKERS); };
+  set_keep_alive_timeout(KEEP_ALIVE_IDLE.count());
+  // The connection's end is this server's own choice (next_request_comes), not a count.
+  set_keep_alive_max_count(std::numeric_limits<int>::max());
   ctx_ = SSL_CTX_new(TLS_server_method());
   if (ctx_ == nullptr) throw std::runtime_error("cannot create a TLS context");
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
@@ -147,6 +159,22 @@ const RawHead& RecordingTlsServer::current_head() { return current; }
 
 void RecordingTlsServer::drop_answer(Drop drop) { current_drop = drop; }
 
+std::uint64_t RecordingTlsServer::current_connection() { return current_connection_number; }
+
+bool RecordingTlsServer::next_request_comes(SSL* ssl, socket_t sock) const {
+  using Steady = std::chrono::steady_clock;
+  const auto until = Steady::now() + KEEP_ALIVE_IDLE;
+  while (is_running() && !refusing_.load() && Steady::now() < until) {
+    if (SSL_pending(ssl) > 0) return true;
+    pollfd p{sock, POLLIN, 0};
+    // In slices, so that a stop or a refusal ends an idle connection soon.
+    const int ready = ::poll(&p, 1, 100);
+    if (ready < 0) return false;
+    if (ready > 0) return true;
+  }
+  return false;
+}
+
 bool RecordingTlsServer::process_and_close_socket(socket_t sock) {
   if (refusing_.load()) {
     ::close(sock);
@@ -158,16 +186,27 @@ bool RecordingTlsServer::process_and_close_socket(socket_t sock) {
   if (const auto delay = handshake_delay_ms_.load(); delay > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   }
+  // Answers go out in several writes; Nagle's algorithm would hold each later one back
+  // until the client acknowledged the first.
+  const int no_delay = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
   bool ok = false;
   bool reset = false;
   SSL* ssl = SSL_new(ctx_);
   if (ssl != nullptr && SSL_set_fd(ssl, sock) == 1 && SSL_accept(ssl) == 1) {
-    current = RawHead{};
-    current_drop = Drop::none;
+    current_connection_number = ++connections_;
     RecordingStream stream(ssl, sock);
-    bool connection_closed = false;
-    ok = process_request(stream, true, connection_closed, [](httplib::Request&) {});
-    switch (std::exchange(current_drop, Drop::none)) {
+    Drop drop = Drop::none;
+    for (bool more = true; more;) {
+      current = RawHead{};
+      current_drop = Drop::none;
+      stream.next_request();
+      bool connection_closed = false;
+      ok = process_request(stream, false, connection_closed, [](httplib::Request&) {});
+      drop = std::exchange(current_drop, Drop::none);
+      more = ok && !connection_closed && drop == Drop::none && next_request_comes(ssl, sock);
+    }
+    switch (drop) {
       case Drop::reset:
         // No close_notify and no FIN: the peer sees the connection reset.
         reset = true;
