@@ -13,17 +13,27 @@ rounds, and the median against its limit:
   connections = 32, keep_alive = on:            32 / RTT         (goal: at least 0.8 of it)
 The CPU part runs the bare loop and the agent (connections = 32, keep_alive = on, no delay) in
 turns, as bench/throughput.py does (goal: agent CPU per delivery at most half the bare loop's).
+The dispatch part measures the agent's CPU per DeviceLocationChanged event from its socket to
+the live queue: Movra refuses every connection, so the sender only waits, and dispatch-sim sends
+2,000 events per second; the events are counted by the agent's own metrics.
 
 Usage: bench/long_link.py [--build build/release] [--rounds 3] [--seconds 15] [--rtt-ms 50]
-                          [--no-cpu]
+                          [--no-cpu] [--no-dispatch] [--only-dispatch] [--dispatch-perf FILE]
 Needs a built tree: cmake --build --preset release (targets movra-radio-agent, dispatch-sim,
 movra-sink, bare_post_loop).
 """
 import argparse
+import json
 import os
+import re
+import socket
+import time
+import urllib.request
 import statistics
 import subprocess
 import sys
+
+import signal
 
 import bench_rig
 import throughput
@@ -39,6 +49,7 @@ class LongLinkBench(throughput.Bench):
         self.args.agent = None
         self.args.perf = None
         self.agent_options = {}
+        self.dispatch_perf = args.dispatch_perf
 
     def start_sink(self, rtt_ms=0):
         """movra-sink, behind the delay relay when rtt_ms is not 0."""
@@ -53,6 +64,68 @@ class LongLinkBench(throughput.Bench):
         self.sink = subprocess.Popen(argv, stdout=open(out, "w"), stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, env=env, start_new_session=True)
         self.sink_port = listening_port(self.sink, out, "movra-sink")
+
+    def start_sim(self, radios, rate, scenario=None):
+        if scenario is None:
+            return super().start_sim(radios, rate)
+        env = dict(os.environ, DISPATCH_SIM_PASSWORD=self.password)
+        out = os.path.join(self.prog, "sim.out")
+        argv = bench_rig.sim_argv(os.path.join(self.prog, "tools", "dispatch-sim"), radios, "--rate", "0",
+                                  "--scenario", scenario)
+        sim = subprocess.Popen(argv, stdout=open(out, "w"), stderr=open(os.path.join(self.prog, "sim.log"), "w"),
+                               stdin=subprocess.DEVNULL, env=env, start_new_session=True)
+        return sim, listening_port(sim, out, "dispatch-sim")
+
+    def dispatch_cpu(self, seconds, rate=2000):
+        """CPU milliseconds per DeviceLocationChanged event read, with Movra refusing."""
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            status_port = s.getsockname()[1]
+        self.agent_options = {"status_listen": f"127.0.0.1:{status_port}"}
+        # Only position fixes, at `rate`, from 3 s after the login until after the measurement.
+        scenario = os.path.join(self.prog, "fixes.jsonl")
+        when = time.strftime("%Y-%m-%dT%H:%M:%S.0000000", time.gmtime())
+        with open(scenario, "w") as f:
+            f.write('{"wait": "login"}\n')
+            for i in range(int(rate * (seconds + 12))):
+                args = {"GPSData": [bench_rig.fix(1 + i % RADIOS, when)]}
+                f.write(json.dumps({"at": 3 + i / rate, "event": "DeviceLocationChanged", "args": args}) + "\n")
+        sim, sim_port = self.start_sim(RADIOS, 0, scenario)
+        agent = None
+        try:
+            self.write_settings(sim_port, "INFO")
+            agent = subprocess.Popen([os.path.join(self.prog, "movra-radio-agent"), "console"], cwd=self.prog,
+                                     stdout=open(os.path.join(self.prog, "agent.console.log"), "w"),
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+            def events():
+                try:
+                    text = urllib.request.urlopen(
+                        f"http://127.0.0.1:{status_port}/metrics", timeout=5).read().decode()
+                except OSError:  # not listening yet
+                    return 0.0
+                text = text if text else urllib.request.urlopen(f"http://127.0.0.1:{status_port}/metrics", timeout=5).read().decode()
+                m = re.search(r'movra_radio_agent_dispatch_events_total\{event="DeviceLocationChanged"\} (\S+)', text)
+                return float(m.group(1)) if m else 0.0
+
+            bench_rig.wait_for("first events", 60, lambda: events() > 0, agent)
+            time.sleep(2)
+            e0, c0 = events(), throughput.cpu_seconds(agent.pid)
+            perf = None
+            if self.dispatch_perf:
+                perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "499", "--call-graph", "dwarf",
+                                         "-o", self.dispatch_perf, "-p", str(agent.pid)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.dispatch_perf = None
+            time.sleep(seconds)
+            if perf is not None:
+                perf.send_signal(signal.SIGINT)
+                perf.wait()
+            e1, c1 = events(), throughput.cpu_seconds(agent.pid)
+        finally:
+            stop(agent, (signal.SIGINT, signal.SIGINT), timeout=15)
+            stop(sim, timeout=15)
+        return (c1 - c0) / (e1 - e0), (e1 - e0) / seconds
 
     def write_settings(self, sim_port, level):
         bench_rig.write_private(os.path.join(self.prog, "settings.ini"), bench_rig.settings_text(
@@ -71,6 +144,26 @@ SETUPS = [
 ]
 
 
+def dispatch(bench, args):
+    stop(bench.sink, timeout=15)
+    # Movra refuses: nothing is delivered, the queue fills and stays full.
+    env = dict(os.environ, MOVRA_SINK_TOKEN=bench.token)
+    out = os.path.join(bench.prog, "sink.out")
+    bench.sink = subprocess.Popen(
+        bench_rig.sink_argv(os.path.join(bench.prog, "tools", "movra-sink"), os.path.join(bench.prog, "lib", "cacert.pem"),
+                            os.path.join(bench.prog, "sink.jsonl"), refuse=True),
+        stdout=open(out, "w"), stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env, start_new_session=True)
+    bench.sink_port = listening_port(bench.sink, out, "movra-sink")
+    rows = []
+    for r in range(args.rounds):
+        cpu, rate = bench.dispatch_cpu(args.seconds)
+        rows.append(cpu * 1e6)
+        print(f"round {r + 1}: dispatch side {rate:7.1f} events/s, {cpu * 1e6:7.1f} us CPU each", flush=True)
+    print(f"dispatch side, us CPU per DeviceLocationChanged   {summary(rows)}")
+    stop(bench.sink, timeout=15)
+    bench.sink = None
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build/release")
@@ -79,12 +172,19 @@ def main():
     parser.add_argument("--warmup", type=float, default=6)
     parser.add_argument("--rtt-ms", type=int, default=50)
     parser.add_argument("--no-cpu", action="store_true")
+    parser.add_argument("--no-dispatch", action="store_true")
+    parser.add_argument("--only-dispatch", action="store_true")
+    parser.add_argument("--dispatch-perf", help="record a perf profile of the dispatch part's first round here")
     args = parser.parse_args()
 
     bench = LongLinkBench(args)
     bench.install()
     rtt = args.rtt_ms / 1000
     try:
+        if not args.no_dispatch:
+            dispatch(bench, args)
+        if args.only_dispatch:
+            return
         bench.start_sink(args.rtt_ms)
         results = {name: [] for name, _, _ in SETUPS}
         for r in range(args.rounds):
