@@ -77,7 +77,7 @@ void ByteWriter::text(std::string_view v) {
 void ByteWriter::record(const Record& r) {
   varint(r.size());
   for (const auto& [key, v] : r.members()) {
-    text(key);
+    text(key.str());
     value(v);
   }
 }
@@ -112,7 +112,7 @@ void ByteWriter::value(const RecordValue& v) {
           for (const auto& r : x) record(r);
         } else {
           u8(VENDOR);
-          text(x.text);
+          text(x.text());
         }
       },
       v);
@@ -229,7 +229,7 @@ RecordValue ByteReader::value() {
       for (std::size_t i = 0; i < n; ++i) list.push_back(record());
       return list;
     }
-    case VENDOR: return VendorValue{{}, text()};
+    case VENDOR: return VendorValue(std::any(), text());
     default: throw CodecError("an unknown value tag");
   }
 }

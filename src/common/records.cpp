@@ -1,11 +1,59 @@
 #include "common/records.h"
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 namespace mra::common {
 
+VendorValue::VendorValue(std::any value, std::string text)
+    : held_(std::make_shared<const Held>(Held{std::move(value), std::move(text)})) {}
+
+const std::any& VendorValue::value() const {
+  static const std::any none;
+  return held_ ? held_->value : none;
+}
+
+const std::string& VendorValue::text() const {
+  static const std::string none;
+  return held_ ? held_->text : none;
+}
+
+namespace {
+
+// Every member name met, each once; the strings never move or go.
+class MemberNames {
+ public:
+  const std::string* intern(std::string_view name) {
+    {
+      std::shared_lock lock(mutex_);
+      if (const auto it = names_.find(name); it != names_.end()) return it->second.get();
+    }
+    std::unique_lock lock(mutex_);
+    if (const auto it = names_.find(name); it != names_.end()) return it->second.get();
+    auto held = std::make_unique<const std::string>(name);
+    const std::string* kept = held.get();
+    names_.emplace(std::string_view(*kept), std::move(held));
+    return kept;
+  }
+
+ private:
+  std::shared_mutex mutex_;
+  std::unordered_map<std::string_view, std::unique_ptr<const std::string>> names_;
+};
+
+MemberNames& member_names() {
+  static MemberNames* names = new MemberNames();  // never destroyed: records may outlive statics
+  return *names;
+}
+
+}  // namespace
+
+MemberName::MemberName(std::string_view name) : name_(member_names().intern(name)) {}
+
 Record::Record(std::initializer_list<Member> members) {
-  for (const auto& [key, value] : members) set(key, value);
+  for (const auto& [key, value] : members) set(key.str(), value);
 }
 
 bool Record::has_value(std::string_view key) const {
@@ -45,7 +93,7 @@ void Record::set(std::string_view key, RecordValue value) {
       return;
     }
   }
-  members.emplace_back(std::string(key), std::move(value));
+  members.emplace_back(MemberName(key), std::move(value));
 }
 
 void Record::reserve(std::size_t n) { mutable_members().reserve(n); }
@@ -64,7 +112,7 @@ const std::vector<Record::Member>& Record::members() const {
 namespace {
 bool values_equal(const RecordValue& a, const RecordValue& b) {
   if (a.index() != b.index()) return false;
-  if (const auto* va = std::get_if<VendorValue>(&a)) return va->text == std::get<VendorValue>(b).text;
+  if (const auto* va = std::get_if<VendorValue>(&a)) return va->text() == std::get<VendorValue>(b).text();
   return std::visit(
       [&b](const auto& x) -> bool {
         using T = std::decay_t<decltype(x)>;
@@ -98,14 +146,14 @@ Json to_json(const RecordValue& value) {
           return time_text(x);
         } else if constexpr (std::is_same_v<T, Record>) {
           Json j = Json::object();
-          for (const auto& [k, v] : x.members()) j[k] = to_json(v);
+          for (const auto& [k, v] : x.members()) j[k.str()] = to_json(v);
           return j;
         } else if constexpr (std::is_same_v<T, RecordList>) {
           Json j = Json::array();
           for (const auto& r : x) j.push_back(to_json(RecordValue{r}));
           return j;
         } else if constexpr (std::is_same_v<T, VendorValue>) {
-          return x.text;
+          return x.text();
         } else {
           return x;
         }
@@ -139,7 +187,7 @@ std::string value_text(const RecordValue& value) {
           }
           return out + "]";
         } else {
-          return x.text;
+          return x.text();
         }
       },
       value);
@@ -151,7 +199,7 @@ std::string Record::to_string() const {
   for (const auto& [k, v] : members()) {
     if (!first) out += ", ";
     first = false;
-    out += "'" + k + "': " + value_text(v);
+    out += "'" + k.str() + "': " + value_text(v);
   }
   return out + "}";
 }

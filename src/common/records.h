@@ -18,11 +18,41 @@ namespace mra::common {
 
 class Record;
 
-// A vendor value kept unconverted, to be handed back to the SDK later; `text` is how it reads
-// in a log line.
-struct VendorValue {
-  std::any value;
-  std::string text;
+// A vendor value kept unconverted, to be handed back to the SDK later; text() is how it reads
+// in a log line. Copies share it, so that it takes a pointer's room in a record member.
+class VendorValue {
+ public:
+  VendorValue() = default;
+  VendorValue(std::any value, std::string text);
+
+  const std::any& value() const;
+  const std::string& text() const;
+
+ private:
+  struct Held {
+    std::any value;
+    std::string text;
+  };
+  std::shared_ptr<const Held> held_;
+};
+
+// The name of a record member, kept once per process however many records have a member of
+// that name: a member holds a pointer, not a string of its own. Names are few (those of the
+// readers' tables), so the process keeps every name it met.
+class MemberName {
+ public:
+  MemberName(std::string_view name);  // NOLINT(google-explicit-constructor): a name is text
+  MemberName(const char* name) : MemberName(std::string_view(name)) {}  // NOLINT(google-explicit-constructor)
+  MemberName(const std::string& name) : MemberName(std::string_view(name)) {}  // NOLINT(google-explicit-constructor)
+
+  const std::string& str() const { return *name_; }
+  operator const std::string&() const { return *name_; }  // NOLINT(google-explicit-constructor)
+  bool operator==(std::string_view other) const { return *name_ == other; }
+  // One string per name: the same name is the same pointer.
+  bool operator==(const MemberName& other) const { return name_ == other.name_; }
+
+ private:
+  const std::string* name_;
 };
 
 // "Present without a value": a vendor member that was there but null, or a date that holds
@@ -43,7 +73,7 @@ using RecordValue =
 // a record is cheap to put on a queue.
 class Record {
  public:
-  using Member = std::pair<std::string, RecordValue>;
+  using Member = std::pair<MemberName, RecordValue>;
 
   Record() = default;
   Record(std::initializer_list<Member> members);

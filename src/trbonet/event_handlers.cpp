@@ -144,7 +144,7 @@ void TrbonetEventHandlers::on_notify_messages_changed(const sdk::Value&, const s
     }
     const common::DateValue date =
         message.has("date") ? message.get_date("date").value_or(std::nullopt) : common::DateValue(common::clock().now());
-    const DeviceRecord device = parse_Device(*found);
+    const DeviceRecord device = parsed_devices_.of(*found, client_.devices());
 
     const auto voice_event = message.get<std::string>("voice_event");
     if (voice_event == "start") {
@@ -176,7 +176,7 @@ void TrbonetEventHandlers::on_history_data_received(const sdk::Value&, const sdk
       logger_.debug("Handling history data. {}", record_json(fix));
       const auto found = client_.find_device(int_or(fix, "device_id", -1));
       if (!found) continue;
-      const DeviceRecord device = parse_Device(*found);
+      const DeviceRecord device = parsed_devices_.of(*found, client_.devices());
       const auto info_date = fix.get_date("info_date");
       if (!info_date || !*info_date) {
         logger_.debug("Cannot get date from history item, so skipping: {}", fix.to_string());
@@ -224,6 +224,7 @@ void TrbonetEventHandlers::devices_changed_item_changed(const sdk::Value& change
         std::lock_guard lock(client_._devices_lock());
         stored->as_object()->call("Update", {changed_object});
         client_._device_updated(*stored);
+        parsed_devices_.forget(*stored);
       }
     }
     RadioEvent event = make_event(workers::RADIO_ACTION_DEVICE_CHANGED, common::clock().now());
@@ -252,16 +253,17 @@ void TrbonetEventHandlers::on_device_state_changed(const sdk::Value&, const sdk:
       }
       std::optional<sdk::Value> native_state;
       if (const auto* vendor = std::get_if<common::VendorValue>(change.find("native_device_state"))) {
-        native_state = std::any_cast<sdk::Value>(vendor->value);
+        native_state = std::any_cast<sdk::Value>(vendor->value());
       }
       client_.update_device(id, native_state);
+      parsed_devices_.forget(*found);
       const auto device_state = change.get<std::int64_t>("device_state");
       if (!device_state) throw TrbonetError("The device state change has no device_state");
       RadioEvent event = make_event(workers::RADIO_ACTION_DEVICE_STATE_CHANGED, common::clock().now());
       event.device_state_change = change;
       set_state_flags(event, *device_state);
       // Read after the write-back, so that the record shows the new state.
-      sink_.handle_update(parse_Device(*found), event);
+      sink_.handle_update(parsed_devices_.of(*found, client_.devices()), event);
     }
   } catch (...) {
     logger_.exception(std::current_exception(), "Failed when handling DeviceStateChanged");
@@ -273,14 +275,15 @@ void TrbonetEventHandlers::on_device_location_changed(const sdk::Value&, const s
   try {
     for (const auto& gps : items_of(args.get("GPSData"))) {
       const Record fix = parse_GPSInfo(gps);
-      logger_.debug("Handling DeviceLocationChanged for: {}", fix.to_string());
+      const bool debug = logger_.is_enabled_for(log::Level::debug);
+      if (debug) logger_.debug("Handling DeviceLocationChanged for: {}", fix.to_string());
       const auto found = client_.find_device(int_or(fix, "device_id", -1));
       if (!found) {
         logger_.info("Cannot find device from gps_info {}", fix.to_string());
         continue;
       }
-      const DeviceRecord device = parse_Device(*found);
-      logger_.debug("Found device: {}", device.to_string());
+      const DeviceRecord device = parsed_devices_.of(*found, client_.devices());
+      if (debug) logger_.debug("Found device: {}", device.to_string());
       RadioEvent event = make_event(workers::RADIO_ACTION_DEVICE_LOCATION_CHANGED, common::clock().now());
       event.gps_info = fix;
       event.gps_active = settings_.manual_location_is_green || fix.get<double>("radius").value_or(0.0) != 0.0;
@@ -320,7 +323,7 @@ void TrbonetEventHandlers::on_notify_change_status_messages_changed(const sdk::V
         event.radio_online = !*decided;
       }
     }
-    sink_.handle_update(parse_Device(*found), event);
+    sink_.handle_update(parsed_devices_.of(*found, client_.devices()), event);
   } catch (...) {
     logger_.exception(std::current_exception(), "Failure in NotifyChangeStatusMessage handler.");
   }

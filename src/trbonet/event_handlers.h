@@ -7,6 +7,7 @@
 #include "radio/radio_system.h"
 #include "sdk/runtime/event.h"
 #include "sdk/runtime/value.h"
+#include "trbonet/parsed_devices.h"
 #include "trbonet/radio_system_client.h"
 
 namespace mra::trbonet {
@@ -65,6 +66,7 @@ class TrbonetEventHandlers {
   RadioSystemClient& client_;
   radio::RadioEventSink& sink_;
   const radio::EventHandlerSettings settings_;
+  ParsedDevices parsed_devices_;
 
   // The handler cache (host thread): the very object that was attached must be the one
   // detached, so each is made once.

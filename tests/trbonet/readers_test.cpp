@@ -249,8 +249,8 @@ TEST_F(ReadersTest, DeviceStateChangesKeepTheVendorState) {
   EXPECT_EQ(direct.get<std::int64_t>("device_state"), 3);
   const auto native = direct.get<common::VendorValue>("native_device_state");
   ASSERT_TRUE(native);
-  EXPECT_EQ(native->text, "Active, GpsActive");
-  EXPECT_EQ(std::any_cast<sdk::Value>(native->value), v(state));
+  EXPECT_EQ(native->text(), "Active, GpsActive");
+  EXPECT_EQ(std::any_cast<sdk::Value>(native->value()), v(state));
 
   const auto list = parse_DeviceStateInfo_list(
       v(J::array({{{"$type", "DeviceStateInfo"}, {"DeviceId", 1}, {"State", state}},

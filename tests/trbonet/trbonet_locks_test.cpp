@@ -146,7 +146,7 @@ TEST_F(TrbonetLocksTest, HandlersAndMonitorCallsRunAtOnce) {
     try {
       const auto rec = parse_DeviceStateChanged(args);
       client_.update_device(*rec.get<std::int64_t>("device_id"),
-                            std::any_cast<sdk::Value>(rec.get<common::VendorValue>("native_device_state")->value));
+                            std::any_cast<sdk::Value>(rec.get<common::VendorValue>("native_device_state")->value()));
     } catch (const std::exception& e) {
       failure = e.what();
     }

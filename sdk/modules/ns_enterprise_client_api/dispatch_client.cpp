@@ -554,6 +554,11 @@ Json DispatchClient::call_on(const std::shared_ptr<Connection>& conn, const std:
   return std::move(pending->result);
 }
 
+namespace {
+// What a connection's read buffer may keep between lines.
+constexpr std::size_t KEPT_BUFFER = 1024 * 1024;
+}  // namespace
+
 void DispatchClient::reader_loop(const std::shared_ptr<Connection>& conn) {
   host::name_thread("ns-reader");
   // A line may be tens of megabytes (a large fleet's device list) arriving in many reads: each
@@ -591,6 +596,9 @@ void DispatchClient::reader_loop(const std::shared_ptr<Connection>& conn) {
       }
     }
     if (start > 0) buffer.erase(0, start);
+    // After a line of megabytes (a large fleet's device list) the room it took would stay
+    // with the connection for good.
+    if (buffer.capacity() > KEPT_BUFFER && buffer.size() <= KEPT_BUFFER / 2) buffer.shrink_to_fit();
     scanned = buffer.size();
     // A CR may still come before the LF: the limit counts the line without it.
     if (buffer.size() > limits_.max_line + 1) {
