@@ -18,7 +18,7 @@ the live queue: Movra refuses every connection, so the sender only waits, and di
 2,000 events per second; the events are counted by the agent's own metrics.
 
 Usage: bench/long_link.py [--build build/release] [--rounds 3] [--seconds 15] [--rtt-ms 50]
-                          [--no-cpu] [--no-dispatch] [--only-dispatch] [--dispatch-perf FILE]
+                          [--parts dispatch,rtt,cpu] [--dispatch-perf FILE]
 Needs a built tree: cmake --build --preset release (targets movra-radio-agent, dispatch-sim,
 movra-sink, bare_post_loop).
 """
@@ -50,6 +50,8 @@ class LongLinkBench(throughput.Bench):
         self.args.perf = None
         self.agent_options = {}
         self.dispatch_perf = args.dispatch_perf
+        # Position fixes only instead of dispatch-sim's random mix of events.
+        self.fixes_only = False
 
     def start_sink(self, rtt_ms=0):
         """movra-sink, behind the delay relay when rtt_ms is not 0."""
@@ -65,7 +67,20 @@ class LongLinkBench(throughput.Bench):
                                      stdin=subprocess.DEVNULL, env=env, start_new_session=True)
         self.sink_port = listening_port(self.sink, out, "movra-sink")
 
+    def fixes_scenario(self, radios, rate, seconds):
+        """A scenario of position fixes only, round the fleet at `rate`, from 3 s after the login."""
+        scenario = os.path.join(self.prog, "fixes.jsonl")
+        when = time.strftime("%Y-%m-%dT%H:%M:%S.0000000", time.gmtime())
+        with open(scenario, "w") as f:
+            f.write('{"wait": "login"}\n')
+            for i in range(int(rate * seconds)):
+                args = {"GPSData": [bench_rig.fix(1 + i % radios, when)]}
+                f.write(json.dumps({"at": 3 + i / rate, "event": "DeviceLocationChanged", "args": args}) + "\n")
+        return scenario
+
     def start_sim(self, radios, rate, scenario=None):
+        if scenario is None and self.fixes_only:
+            scenario = self.fixes_scenario(radios, rate, self.args.warmup + self.args.seconds + 15)
         if scenario is None:
             return super().start_sim(radios, rate)
         env = dict(os.environ, DISPATCH_SIM_PASSWORD=self.password)
@@ -82,15 +97,7 @@ class LongLinkBench(throughput.Bench):
             s.bind(("127.0.0.1", 0))
             status_port = s.getsockname()[1]
         self.agent_options = {"status_listen": f"127.0.0.1:{status_port}"}
-        # Only position fixes, at `rate`, from 3 s after the login until after the measurement.
-        scenario = os.path.join(self.prog, "fixes.jsonl")
-        when = time.strftime("%Y-%m-%dT%H:%M:%S.0000000", time.gmtime())
-        with open(scenario, "w") as f:
-            f.write('{"wait": "login"}\n')
-            for i in range(int(rate * (seconds + 12))):
-                args = {"GPSData": [bench_rig.fix(1 + i % RADIOS, when)]}
-                f.write(json.dumps({"at": 3 + i / rate, "event": "DeviceLocationChanged", "args": args}) + "\n")
-        sim, sim_port = self.start_sim(RADIOS, 0, scenario)
+        sim, sim_port = self.start_sim(RADIOS, 0, self.fixes_scenario(RADIOS, rate, seconds + 12))
         agent = None
         try:
             self.write_settings(sim_port, "INFO")
@@ -171,58 +178,67 @@ def main():
     parser.add_argument("--seconds", type=float, default=15)
     parser.add_argument("--warmup", type=float, default=6)
     parser.add_argument("--rtt-ms", type=int, default=50)
-    parser.add_argument("--no-cpu", action="store_true")
-    parser.add_argument("--no-dispatch", action="store_true")
-    parser.add_argument("--only-dispatch", action="store_true")
+    parser.add_argument("--parts", default="dispatch,rtt,cpu",
+                        help="which parts to run, of dispatch, rtt and cpu (all by default)")
     parser.add_argument("--dispatch-perf", help="record a perf profile of the dispatch part's first round here")
     args = parser.parse_args()
 
     bench = LongLinkBench(args)
     bench.install()
-    rtt = args.rtt_ms / 1000
+    parts = set(args.parts.split(","))
     try:
-        if not args.no_dispatch:
+        if "dispatch" in parts:
             dispatch(bench, args)
-        if args.only_dispatch:
-            return
-        bench.start_sink(args.rtt_ms)
-        results = {name: [] for name, _, _ in SETUPS}
-        for r in range(args.rounds):
-            for name, options, per_rtt in SETUPS:
-                bench.agent_options = options
-                rate, cpu, _ = bench.run_agent(RADIOS, FLOOD_RATE, args.warmup, args.seconds)
-                results[name].append(rate)
-                print(f"round {r + 1}: {name:32s} {rate:7.1f}/s  ({rate / (per_rtt / rtt):4.2f} of the limit "
-                      f"{per_rtt / rtt:.1f}/s)  {cpu * 1000:6.2f} ms CPU each", flush=True)
-        print(f"deliveries per second at {args.rtt_ms} ms round trip, {RADIOS} radios flooding:")
-        for name, _, per_rtt in SETUPS:
-            limit = per_rtt / rtt
-            median = statistics.median(results[name])
-            print(f"  {name:32s} {summary(results[name])}   limit {limit:6.1f}/s, median {median / limit:4.2f} of it")
+        if "rtt" in parts:
+            long_link(bench, args)
+        if "cpu" in parts:
+            loopback_cpu(bench, args)
+    except RuntimeError as e:  # movra-sink or dispatch-sim did not start
+        sys.exit(f"long_link: {e}")
+    finally:
+        stop(bench.sink, timeout=15)
 
-        if args.no_cpu:
-            return
-        bench.start_sink(0)
-        bench.agent_options = {}
-        bench.run_agent(25, 20, 3, 1)
-        body = bench.body_file()
+
+def long_link(bench, args):
+    rtt = args.rtt_ms / 1000
+    bench.start_sink(args.rtt_ms)
+    results = {name: [] for name, _, _ in SETUPS}
+    for r in range(args.rounds):
+        for name, options, per_rtt in SETUPS:
+            bench.agent_options = options
+            rate, cpu, _ = bench.run_agent(RADIOS, FLOOD_RATE, args.warmup, args.seconds)
+            results[name].append(rate)
+            print(f"round {r + 1}: {name:32s} {rate:7.1f}/s  ({rate / (per_rtt / rtt):4.2f} of the limit "
+                  f"{per_rtt / rtt:.1f}/s)  {cpu * 1000:6.2f} ms CPU each", flush=True)
+    print(f"deliveries per second at {args.rtt_ms} ms round trip, {RADIOS} radios flooding:")
+    for name, _, per_rtt in SETUPS:
+        limit = per_rtt / rtt
+        median = statistics.median(results[name])
+        print(f"  {name:32s} {summary(results[name])}   limit {limit:6.1f}/s, median {median / limit:4.2f} of it")
+
+def loopback_cpu(bench, args):
+    bench.start_sink(0)
+    bench.agent_options = {}
+    bench.run_agent(25, 20, 3, 1)
+    body = bench.body_file()
+    # Position fixes only, each one an observation as each of the bare loop's POSTs is; then
+    # dispatch-sim's random mix, where a percent of the events reload the whole device list
+    # and many make no observation.
+    for workload, fixes_only in (("position fixes", True), ("random mix", False)):
+        bench.fixes_only = fixes_only
         rows = []
         for r in range(args.rounds):
             _, bare_cpu = bench.run_bare(args.seconds, body)
             bench.agent_options = {"connections": 32, "keep_alive": "on"}
             agent_rate, agent_cpu, _ = bench.run_agent(RADIOS, FLOOD_RATE, args.warmup, args.seconds)
             rows.append((agent_cpu, bare_cpu))
-            print(f"round {r + 1}: agent kept alive {agent_rate:7.1f}/s {agent_cpu * 1000:6.3f} ms CPU each | "
+            print(f"round {r + 1}, {workload}: agent kept alive {agent_rate:7.1f}/s {agent_cpu * 1000:6.3f} ms CPU each | "
                   f"bare fresh TLS {bare_cpu * 1000:6.3f} ms CPU each | ratio {agent_cpu / bare_cpu:5.2f}", flush=True)
-        print("CPU on loopback:")
+        print(f"CPU on loopback, {workload} at {FLOOD_RATE}/s:")
         print(f"  agent kept alive ms/delivery   {summary([a * 1000 for a, _ in rows])}")
         print(f"  bare fresh TLS ms/POST         {summary([b * 1000 for _, b in rows])}")
         print(f"  ratio agent/bare               {summary([a / b for a, b in rows])}   (goal <= 0.5)")
-    except RuntimeError as e:  # movra-sink or dispatch-sim did not start
-        sys.exit(f"long_link: {e}")
-    finally:
-        stop(bench.sink, timeout=15)
-
+    bench.fixes_only = False
 
 if __name__ == "__main__":
     main()

@@ -113,13 +113,19 @@ void Trbonet::load_devices() {
   logger_.info("Loading registered devices from server.");
   // Fetched without the lock: the handlers may use the (emptied) list meanwhile.
   const sdk::ListPtr loaded = client_.as_object()->call("LoadRegisteredDevicesFromServer").as_list();
+  bool new_peak = false;
   {
     std::lock_guard lock(devices_lock_);
     m_devices_ = loaded;
+    new_peak = loaded->count() > largest_load_;
+    if (new_peak) largest_load_ = loaded->count();
   }
   // Decoding a large fleet's list needs many times the list's own size for a moment; hand the
-  // freed pages back rather than keep that peak resident for the life of the process.
-  common::platform::release_free_memory();
+  // freed pages back rather than keep that peak resident for the life of the process. A reload
+  // no longer than the longest so far peaks no higher, and the pages it freed are reused by the
+  // next one: handing them back each time (a server may ask for reloads many times a second)
+  // would cost more than the list itself.
+  if (new_peak) common::platform::release_free_memory();
   logger_.info("Loaded {} devices", loaded->count());
 }
 

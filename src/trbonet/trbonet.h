@@ -89,6 +89,9 @@ class Trbonet final : public RadioSystemClient {
   std::mutex history_lock_;  // _history_lock
   std::mutex devices_lock_;  // _devices_lock
   sdk::ListPtr m_devices_;   // guarded by devices_lock_
+  // The longest list loaded so far (guarded by devices_lock_); only a longer one makes a new
+  // peak worth handing back.
+  std::size_t largest_load_ = 0;
   DeviceIndex index_;        // of m_devices_; guarded by devices_lock_
   mutable std::mutex attempt_mutex_;  // guards userinfo_ and connparams_
   sdk::Value userinfo_;
