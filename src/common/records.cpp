@@ -63,7 +63,7 @@ bool Record::has_value(std::string_view key) const {
 
 const RecordValue* Record::find(std::string_view key) const {
   if (!members_) return nullptr;
-  for (const auto& [k, v] : *members_) {
+  for (const auto& [k, v] : members_->items) {
     if (k == key) return &v;
   }
   return nullptr;
@@ -78,11 +78,11 @@ std::optional<DateValue> Record::get_date(std::string_view key) const {
 
 std::vector<Record::Member>& Record::mutable_members() {
   if (!members_) {
-    members_ = std::make_shared<std::vector<Member>>();
-  } else if (members_.use_count() > 1) {
-    members_ = std::make_shared<std::vector<Member>>(*members_);
+    members_ = std::make_shared<Members>();
+  } else if (members_.use_count() > 1 || members_->watched) {
+    members_ = std::make_shared<Members>(Members{members_->items, false});
   }
-  return *members_;
+  return members_->items;
 }
 
 void Record::set(std::string_view key, RecordValue value) {
@@ -106,7 +106,7 @@ void Record::erase(std::string_view key) {
 
 const std::vector<Record::Member>& Record::members() const {
   static const std::vector<Member> none;
-  return members_ ? *members_ : none;
+  return members_ ? members_->items : none;
 }
 
 namespace {
@@ -191,6 +191,15 @@ std::string value_text(const RecordValue& value) {
         }
       },
       value);
+}
+
+WeakRecord::WeakRecord(const Record& record) : members_(record.members_) {
+  if (record.members_) record.members_->watched = true;
+}
+
+std::optional<Record> WeakRecord::lock() const {
+  if (auto members = members_.lock()) return Record(std::move(members));
+  return std::nullopt;
 }
 
 std::string Record::to_string() const {

@@ -78,8 +78,8 @@ class Record {
   Record() = default;
   Record(std::initializer_list<Member> members);
 
-  bool empty() const { return !members_ || members_->empty(); }
-  size_t size() const { return members_ ? members_->size() : 0; }
+  bool empty() const { return !members_ || members_->items.empty(); }
+  size_t size() const { return members_ ? members_->items.size() : 0; }
   bool has(std::string_view key) const { return find(key) != nullptr; }
   // Present and holding a value.
   bool has_value(std::string_view key) const;
@@ -107,7 +107,29 @@ class Record {
 
  private:
   std::vector<Member>& mutable_members();
-  std::shared_ptr<std::vector<Member>> members_;
+  friend class WeakRecord;
+  struct Members {
+    std::vector<Member> items;
+    // A WeakRecord refers to them: they change only by copy, however few records hold them.
+    bool watched = false;
+  };
+  explicit Record(std::shared_ptr<Members> members) : members_(std::move(members)) {}
+
+  std::shared_ptr<Members> members_;
+};
+
+// A reference to a record's members that does not keep them: lock() gives the record back
+// while some copy of it lives. The record's members never change from then on (a change of
+// any copy copies them first), so what lock() gives is what was referred to.
+class WeakRecord {
+ public:
+  WeakRecord() = default;
+  // Call before the record is handed to other threads.
+  explicit WeakRecord(const Record& record);
+  std::optional<Record> lock() const;
+
+ private:
+  std::weak_ptr<Record::Members> members_;
 };
 
 // The shared vendor records. They are plain records; the names say what was read.

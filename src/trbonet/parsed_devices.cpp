@@ -12,9 +12,17 @@ common::DeviceRecord ParsedDevices::of(const sdk::Value& device, const sdk::List
     list_ = list;
   }
   const sdk::Object* key = device.as_object().get();
-  if (const auto it = records_.find(key); it != records_.end()) return it->second.second;
+  const auto it = records_.find(key);
+  if (it != records_.end()) {
+    if (auto record = it->second.second.lock()) return *record;
+  }
   common::DeviceRecord record = parse_Device(device);
-  records_.emplace(key, std::make_pair(device, record));
+  const common::WeakRecord weak(record);
+  if (it != records_.end()) {
+    it->second.second = weak;
+  } else {
+    records_.emplace(key, std::make_pair(device, weak));
+  }
   return record;
 }
 

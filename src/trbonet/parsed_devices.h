@@ -10,10 +10,12 @@
 
 namespace mra::trbonet {
 
-// The records of listed device objects, each parsed once and kept while its object stays as it
-// was: the events of one radio then share one record (copy-on-write) instead of each parsing and
-// queueing a copy of its own. Whoever changes a listed object in place forgets it afterwards; a
-// new list forgets every record of the old one. Thread-safe.
+// The records of listed device objects, each parsed once and reused while its object stays as
+// it was and some copy of the record lives (a queued event's, say): the events of one radio then
+// share one record (copy-on-write) instead of each parsing and queueing a copy of its own. The
+// records themselves are not kept here, so a fleet costs no record per radio once its events are
+// done. Whoever changes a listed object in place forgets it afterwards; a new list forgets every
+// record of the old one. Thread-safe.
 class ParsedDevices {
  public:
   // The record of `device`, an object of `list` (the client's list now).
@@ -27,7 +29,7 @@ class ParsedDevices {
   std::mutex mutex_;
   sdk::ListPtr list_;
   // Each entry holds its object, so that the address cannot be reused by another object.
-  std::unordered_map<const sdk::Object*, std::pair<sdk::Value, common::DeviceRecord>> records_;
+  std::unordered_map<const sdk::Object*, std::pair<sdk::Value, common::WeakRecord>> records_;
 };
 
 }  // namespace mra::trbonet
