@@ -2,6 +2,10 @@
 #include <string>
 #include <vector>
 
+#include "common/platform.h"
 #include "service/entry.h"
 
-int main(int argc, char** argv) { return mra::service::run_program(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+  mra::common::platform::tune_allocator();
+  return mra::service::run_program(std::vector<std::string>(argv + 1, argv + argc));
+}

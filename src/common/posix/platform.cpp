@@ -56,6 +56,12 @@ std::tm local_tm(std::time_t t) {
 
 void release_free_memory() { ::malloc_trim(0); }
 
+void tune_allocator() {
+  // Two pools for all threads: glibc's per-thread caches take most small allocations without a
+  // pool's lock, so even 32 sender lanes spend no more CPU per post than with a pool each.
+  ::mallopt(M_ARENA_MAX, 2);
+}
+
 std::optional<bool> is_loopback_address(const std::string& host) {
   in_addr v4{};
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;

@@ -83,6 +83,9 @@ std::tm local_tm(std::time_t t) {
 
 void release_free_memory() { ::HeapCompact(::GetProcessHeap(), 0); }
 
+// The process heap is one pool for every thread already.
+void tune_allocator() {}
+
 std::optional<bool> is_loopback_address(const std::string& host) {
   in_addr v4{};
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
