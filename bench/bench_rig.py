@@ -23,6 +23,14 @@ PLAIN_LOG_FORMAT = "%(asctime)s %(levelname)s %(name)s: %(message)s"
 EXAMPLE_LOG_FORMAT = "%(asctime)s %(levelname)-8s %(name)s [%(threadName)s]: %(message)s"
 
 
+def add_run_arguments(parser, seconds):
+    """The options of the benchmarks that run the agent in timed rounds against a built tree."""
+    parser.add_argument("--build", default="build/release")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--seconds", type=float, default=seconds)
+    parser.add_argument("--warmup", type=float, default=6)
+
+
 def read(path):
     """A file's text; empty while the process that writes it has not made it yet."""
     try:

@@ -173,10 +173,7 @@ def dispatch(bench, args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", default="build/release")
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--seconds", type=float, default=15)
-    parser.add_argument("--warmup", type=float, default=6)
+    bench_rig.add_run_arguments(parser, seconds=15)
     parser.add_argument("--rtt-ms", type=int, default=50)
     parser.add_argument("--parts", default="dispatch,rtt,cpu",
                         help="which parts to run, of dispatch, rtt and cpu (all by default)")

@@ -184,10 +184,7 @@ def percentile(values, p):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", default="build/release")
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--seconds", type=float, default=20)
-    parser.add_argument("--warmup", type=float, default=6)
+    bench_rig.add_run_arguments(parser, seconds=20)
     parser.add_argument("--latency-seconds", type=float, default=40)
     parser.add_argument("--no-latency", action="store_true")
     parser.add_argument("--perf", help="record a perf profile (cpu-clock) of the agent into this file")

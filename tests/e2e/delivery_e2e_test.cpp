@@ -1,6 +1,7 @@
 // Concurrent, kept-alive delivery end to end: many posts in flight, each radio's in order.
 #include <signal.h>
 
+#include <cmath>
 #include <map>
 #include <set>
 #include <string>
@@ -14,7 +15,7 @@ constexpr int RADIOS = 40;
 constexpr int FIXES = 8;
 
 // The fix number of a posted latitude (see the scenario below).
-int fix_of(double lat) { return static_cast<int>((lat - 60.0) / 0.001 + 0.5); }
+int fix_of(double lat) { return static_cast<int>(std::lround((lat - 60.0) / 0.001)); }
 
 TEST_F(E2eTest, EightConnectionsKeptAliveDeliverEveryFixOnceAndEachRadioInOrder) {
   make_program_dir();

@@ -59,7 +59,7 @@ void release_free_memory() { ::malloc_trim(0); }
 void tune_allocator() {
   // Two pools for all threads: glibc's per-thread caches take most small allocations without a
   // pool's lock, so even 32 sender lanes spend no more CPU per post than with a pool each.
-  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_ARENA_MAX, 2);  // NOLINT(concurrency-mt-unsafe): called before any thread starts
 }
 
 std::optional<bool> is_loopback_address(const std::string& host) {
