@@ -5,8 +5,9 @@ set-up allows; then the agent's CPU per delivery with keep-alive on loopback aga
 fresh-TLS loop's CPU per POST.
 
 movra-sink runs behind its delay relay (--rtt-ms): every chunk passed on RTT/2 after it arrived,
-each way, a new connection's first byte RTT later still. dispatch-sim floods 2,000 radios, more
-than any set-up delivers, so the live queue stays full. Per set-up, min / median / max of the
+each way, a new connection's first byte RTT later still. dispatch-sim floods 2,000 radios with
+position fixes at 1,500 a second (--random-mix: its random mix of events), more than any set-up
+delivers, so the live queue stays full. Per set-up, min / median / max of the
 rounds, and the median against its limit:
   defaults (1 connection, a fresh one per post): 1 / (3 x RTT), TCP + TLS + the request
   connections = 32, keep_alive = off:           32 / (3 x RTT)   (goal: at least 0.8 of it)
@@ -18,7 +19,7 @@ the live queue: Movra refuses every connection, so the sender only waits, and di
 2,000 events per second; the events are counted by the agent's own metrics.
 
 Usage: bench/long_link.py [--build build/release] [--rounds 3] [--seconds 15] [--rtt-ms 50]
-                          [--parts dispatch,rtt,cpu] [--dispatch-perf FILE]
+                          [--parts dispatch,rtt,cpu] [--random-mix] [--dispatch-perf FILE]
 Needs a built tree: cmake --build --preset release (targets movra-radio-agent, dispatch-sim,
 movra-sink, bare_post_loop).
 """
@@ -177,6 +178,8 @@ def main():
     parser.add_argument("--rtt-ms", type=int, default=50)
     parser.add_argument("--parts", default="dispatch,rtt,cpu",
                         help="which parts to run, of dispatch, rtt and cpu (all by default)")
+    parser.add_argument("--random-mix", action="store_true",
+                        help="flood the long link with dispatch-sim's random mix of events, not position fixes")
     parser.add_argument("--dispatch-perf", help="record a perf profile of the dispatch part's first round here")
     args = parser.parse_args()
 
@@ -199,6 +202,9 @@ def main():
 def long_link(bench, args):
     rtt = args.rtt_ms / 1000
     bench.start_sink(args.rtt_ms)
+    # Position fixes, each one an observation: the random mix's list reloads would spend the
+    # two cores this machine shares with movra-sink's TLS on work that delivers nothing.
+    bench.fixes_only = not args.random_mix
     results = {name: [] for name, _, _ in SETUPS}
     for r in range(args.rounds):
         for name, options, per_rtt in SETUPS:
@@ -207,7 +213,8 @@ def long_link(bench, args):
             results[name].append(rate)
             print(f"round {r + 1}: {name:32s} {rate:7.1f}/s  ({rate / (per_rtt / rtt):4.2f} of the limit "
                   f"{per_rtt / rtt:.1f}/s)  {cpu * 1000:6.2f} ms CPU each", flush=True)
-    print(f"deliveries per second at {args.rtt_ms} ms round trip, {RADIOS} radios flooding:")
+    print(f"deliveries per second at {args.rtt_ms} ms round trip, {RADIOS} radios flooding "
+          f"({'the random mix' if args.random_mix else 'position fixes'}):")
     for name, _, per_rtt in SETUPS:
         limit = per_rtt / rtt
         median = statistics.median(results[name])
