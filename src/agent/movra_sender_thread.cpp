@@ -144,19 +144,8 @@ void MovraSenderThread::run_consumer() {
   while (!stop_->stop_requested()) {
     mark_progress(common::clock().now());
     try {
-      if (pause_gauge > 0) {
-        std::chrono::seconds pause_for(std::min(pause_gauge, MAX_PAUSE_SECONDS));
-        if (asked_wait && *asked_wait > pause_for) pause_for = *asked_wait;
-        asked_wait.reset();
-        logger.info("Pausing sender for {:.2f} seconds.", static_cast<double>(pause_for.count()));
-        pause(pause_for);
-      }
-      const common::UtcTime now = common::clock().now();
-      if (now - pulse_at > PULSE_INTERVAL) {
-        pulse_at = now;
-        logger.info("Pulse ({}). Started at: {}, Alive: {}", name, started_at_text(started_at),
-                    common::duration_text(pulse_at - started_at));
-      }
+      if (pause_gauge > 0) pause(pause_length(pause_gauge, asked_wait));
+      log_pulse(pulse_at);
     } catch (...) {
       logger.exception(std::current_exception(), "Exception when pausing MovraSenderThread");
     }
@@ -179,8 +168,7 @@ void MovraSenderThread::run_consumer() {
       dispatch(*task, *movra_client);
       pause_gauge = 0;
     } catch (const movra::MovraRetryLaterException& e) {
-      logger.warning("MovraRetryLaterException sending {} to MOVRA API. ex={}, key={}, task={}", task->kind, e.what(),
-                     task->kind, task->to_string());
+      log_retry(*task, e);
       ++pause_gauge;
       asked_wait = e.retry_after();
       handed_back = true;
@@ -193,6 +181,27 @@ void MovraSenderThread::run_consumer() {
     // Delivered, or dropped for a reason that a retry would not mend.
     if (!handed_back) event_queue->task_done(*task);
   }
+}
+
+std::chrono::seconds MovraSenderThread::pause_length(int gauge, std::optional<std::chrono::seconds>& asked_wait) {
+  std::chrono::seconds length(std::min(gauge, MAX_PAUSE_SECONDS));
+  if (asked_wait && *asked_wait > length) length = *asked_wait;
+  asked_wait.reset();
+  logger.info("Pausing sender for {:.2f} seconds.", static_cast<double>(length.count()));
+  return length;
+}
+
+void MovraSenderThread::log_pulse(common::UtcTime& pulse_at) {
+  const common::UtcTime now = common::clock().now();
+  if (now - pulse_at <= PULSE_INTERVAL) return;
+  pulse_at = now;
+  logger.info("Pulse ({}). Started at: {}, Alive: {}", name, started_at_text(started_at),
+              common::duration_text(pulse_at - started_at));
+}
+
+void MovraSenderThread::log_retry(const SenderTask& task, const movra::MovraRetryLaterException& e) {
+  logger.warning("MovraRetryLaterException sending {} to MOVRA API. ex={}, key={}, task={}", task.kind, e.what(),
+                 task.kind, task.to_string());
 }
 
 void MovraSenderThread::pause(std::chrono::seconds length) {
@@ -209,10 +218,11 @@ void MovraSenderThread::pause(std::chrono::seconds length) {
   }
 }
 
-void MovraSenderThread::dispatch(const SenderTask& task, movra::MovraClient& client) {
+void MovraSenderThread::dispatch(const SenderTask& task, movra::MovraClient& client,
+                                 std::optional<std::int64_t> radio) {
   if (task.kind == TASK_KIND_DEVICE_EVENT) {
     const auto& payload = std::get<DeviceEvent>(task.payload);
-    handle_update(payload.device, payload.event, client);
+    update(payload.device, payload.event, client, radio);
   } else if (task.kind == TASK_KIND_HEARTBEAT) {
     handle_heartbeat(std::get<HeartbeatTask>(task.payload), client);
   }
@@ -225,9 +235,14 @@ void MovraSenderThread::handle_update(const std::optional<common::DeviceRecord>&
 
 void MovraSenderThread::handle_update(const std::optional<common::DeviceRecord>& device,
                                       const workers::RadioEvent& event, movra::MovraClient& client) {
+  update(device, event, client, std::nullopt);
+}
+
+void MovraSenderThread::update(const std::optional<common::DeviceRecord>& device, const workers::RadioEvent& event,
+                               movra::MovraClient& client, std::optional<std::int64_t> radio) {
   try {
     if (!device) throw MissingDeviceError("the device event has no device record");
-    const auto actor = get_radio_proxy(*device);
+    const auto actor = radio ? actor_for(*radio, *device) : get_radio_proxy(*device);
     const workers::ActorResult result = actor->send(event);
     if (result.first && result.second) {
       if (logger.is_enabled_for(log::Level::debug)) {
@@ -248,7 +263,11 @@ void MovraSenderThread::handle_update(const std::optional<common::DeviceRecord>&
 }
 
 std::shared_ptr<workers::ThreadSafeCoroutine> MovraSenderThread::get_radio_proxy(const common::DeviceRecord& device) {
-  const std::int64_t radio_id = actor_radio_id(device);
+  return actor_for(actor_radio_id(device), device);
+}
+
+std::shared_ptr<workers::ThreadSafeCoroutine> MovraSenderThread::actor_for(std::int64_t radio_id,
+                                                                           const common::DeviceRecord& device) {
   std::lock_guard lock(actors_mutex_);
   if (const auto it = radio_actors_map.find(radio_id); it != radio_actors_map.end()) return it->second;
 
@@ -330,19 +349,10 @@ std::optional<MovraSenderThread::LaneJob> MovraSenderThread::next_job() {
     std::unique_lock lock(lanes_mutex_);
     // A waiting task that became ready after the stop stays unfinished.
     if (stop_->stop_requested()) return std::nullopt;
-    const common::UtcTime now = common::clock().now();
-    if (now - pulse_at_ > PULSE_INTERVAL) {
-      pulse_at_ = now;
-      logger.info("Pulse ({}). Started at: {}, Alive: {}", name, started_at_text(started_at),
-                  common::duration_text(pulse_at_ - started_at));
-    }
+    log_pulse(pulse_at_);
     if (pause_due_) {
       pause_due_ = false;
-      std::chrono::seconds pause_for(std::min(pause_gauge_, MAX_PAUSE_SECONDS));
-      if (asked_wait_ && *asked_wait_ > pause_for) pause_for = *asked_wait_;
-      asked_wait_.reset();
-      logger.info("Pausing sender for {:.2f} seconds.", static_cast<double>(pause_for.count()));
-      paused_until_ = common::clock().steady_now() + pause_for;
+      paused_until_ = common::clock().steady_now() + pause_length(pause_gauge_, asked_wait_);
       // Requests already in flight fail with the same outage: they do not lengthen the back-off.
       ++pause_epoch_;
     }
@@ -399,11 +409,10 @@ std::optional<MovraSenderThread::LaneJob> MovraSenderThread::next_job() {
 
 bool MovraSenderThread::deliver(const LaneJob& job, movra::MovraClient& client) {
   try {
-    dispatch(job.task, client);
+    dispatch(job.task, client, job.radio);
     return false;
   } catch (const movra::MovraRetryLaterException& e) {
-    logger.warning("MovraRetryLaterException sending {} to MOVRA API. ex={}, key={}, task={}", job.task.kind,
-                   e.what(), job.task.kind, job.task.to_string());
+    log_retry(job.task, e);
     std::lock_guard lock(lanes_mutex_);
     if (job.pause_epoch == pause_epoch_) {
       // One step of the back-off for all the lanes that fail between two pauses.
@@ -420,19 +429,13 @@ bool MovraSenderThread::deliver(const LaneJob& job, movra::MovraClient& client) 
 
 void MovraSenderThread::finish_job(LaneJob job, bool retry) {
   if (!retry) event_queue->task_done(job.task);
-  if (!job.radio) {
-    if (retry && !event_queue->put_nowait(std::move(job.task))) {
-      logger.warning("In {}, Unable to requeue event. Event queue is full.", name);
-    }
-    if (!retry) {
-      std::lock_guard lock(lanes_mutex_);
-      pause_gauge_ = 0;
-    }
-    return;
+  if (!job.radio && retry && !event_queue->put_nowait(std::move(job.task))) {
+    logger.warning("In {}, Unable to requeue event. Event queue is full.", name);
   }
   {
     std::lock_guard lock(lanes_mutex_);
     if (!retry) pause_gauge_ = 0;
+    if (!job.radio) return;
     const auto it = lines_.find(*job.radio);
     RadioLine& line = it->second;
     line.busy = false;

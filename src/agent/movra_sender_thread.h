@@ -112,8 +112,19 @@ class MovraSenderThread {
   void mark_progress(common::UtcTime now);
   // Waits `length` or until a stop, marking progress at least every MAX_PAUSE_SECONDS.
   void pause(std::chrono::seconds length);
+  // The back-off's next pause (the gauge's seconds, at most MAX_PAUSE_SECONDS, or the longer
+  // wait the service asked for, which is then used up); logged.
+  std::chrono::seconds pause_length(int gauge, std::optional<std::chrono::seconds>& asked_wait);
+  // Logs the "Pulse" line when PULSE_INTERVAL has passed since `pulse_at`, and moves it.
+  void log_pulse(common::UtcTime& pulse_at);
+  void log_retry(const SenderTask& task, const movra::MovraRetryLaterException& e);
 
-  void dispatch(const SenderTask& task, movra::MovraClient& client);
+  // `radio` is the task's radio id when the caller has read it already.
+  void dispatch(const SenderTask& task, movra::MovraClient& client, std::optional<std::int64_t> radio = std::nullopt);
+  void update(const std::optional<common::DeviceRecord>& device, const workers::RadioEvent& event,
+              movra::MovraClient& client, std::optional<std::int64_t> radio);
+  // The actor of radio `radio_id`, made on first use from its device record.
+  std::shared_ptr<workers::ThreadSafeCoroutine> actor_for(std::int64_t radio_id, const common::DeviceRecord& device);
 
   // A task a lane took, with its radio (none for a heartbeat) and the pause it was taken after.
   struct LaneJob {
