@@ -97,22 +97,22 @@ void ByteWriter::value(const RecordValue& v) {
         } else if constexpr (std::is_same_v<T, double>) {
           u8(REAL);
           real(x);
-        } else if constexpr (std::is_same_v<T, std::string>) {
+        } else if constexpr (std::is_same_v<T, Boxed<std::string>>) {
           u8(TEXT);
-          text(x);
+          text(*x);
         } else if constexpr (std::is_same_v<T, UtcTime>) {
           u8(TIME);
           time(x);
-        } else if constexpr (std::is_same_v<T, Record>) {
+        } else if constexpr (std::is_same_v<T, Boxed<Record>>) {
           u8(RECORD);
-          record(x);
-        } else if constexpr (std::is_same_v<T, RecordList>) {
+          record(*x);
+        } else if constexpr (std::is_same_v<T, Boxed<RecordList>>) {
           u8(RECORD_LIST);
-          varint(x.size());
-          for (const auto& r : x) record(r);
+          varint(x->size());
+          for (const auto& r : *x) record(r);
         } else {
           u8(VENDOR);
-          text(x.text());
+          text(x->text());
         }
       },
       v);

@@ -50,6 +50,9 @@ MemberNames& member_names() {
 
 }  // namespace
 
+// A fleet's queued events hold tens of thousands of members: each is a name and a boxed value.
+static_assert(sizeof(Record::Member) == 24);
+
 MemberName::MemberName(std::string_view name) : name_(member_names().intern(name)) {}
 
 Record::Record(std::initializer_list<Member> members) {
@@ -112,11 +115,11 @@ const std::vector<Record::Member>& Record::members() const {
 namespace {
 bool values_equal(const RecordValue& a, const RecordValue& b) {
   if (a.index() != b.index()) return false;
-  if (const auto* va = std::get_if<VendorValue>(&a)) return va->text() == std::get<VendorValue>(b).text();
+  if (const auto* va = value_if<VendorValue>(&a)) return va->text() == value_if<VendorValue>(&b)->text();
   return std::visit(
       [&b](const auto& x) -> bool {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, VendorValue>) {
+        if constexpr (std::is_same_v<T, Boxed<VendorValue>>) {
           return false;
         } else {
           return x == std::get<T>(b);
@@ -144,16 +147,18 @@ Json to_json(const RecordValue& value) {
           return nullptr;
         } else if constexpr (std::is_same_v<T, UtcTime>) {
           return time_text(x);
-        } else if constexpr (std::is_same_v<T, Record>) {
+        } else if constexpr (std::is_same_v<T, Boxed<std::string>>) {
+          return *x;
+        } else if constexpr (std::is_same_v<T, Boxed<Record>>) {
           Json j = Json::object();
-          for (const auto& [k, v] : x.members()) j[k.str()] = to_json(v);
+          for (const auto& [k, v] : x->members()) j[k.str()] = to_json(v);
           return j;
-        } else if constexpr (std::is_same_v<T, RecordList>) {
+        } else if constexpr (std::is_same_v<T, Boxed<RecordList>>) {
           Json j = Json::array();
-          for (const auto& r : x) j.push_back(to_json(RecordValue{r}));
+          for (const auto& r : *x) j.push_back(to_json(RecordValue{r}));
           return j;
-        } else if constexpr (std::is_same_v<T, VendorValue>) {
-          return x.text();
+        } else if constexpr (std::is_same_v<T, Boxed<VendorValue>>) {
+          return x->text();
         } else {
           return x;
         }
@@ -173,21 +178,21 @@ std::string value_text(const RecordValue& value) {
           return std::to_string(x);
         } else if constexpr (std::is_same_v<T, double>) {
           return real_text(x);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          return "'" + x + "'";
+        } else if constexpr (std::is_same_v<T, Boxed<std::string>>) {
+          return "'" + *x + "'";
         } else if constexpr (std::is_same_v<T, UtcTime>) {
           return time_text(x);
-        } else if constexpr (std::is_same_v<T, Record>) {
-          return x.to_string();
-        } else if constexpr (std::is_same_v<T, RecordList>) {
+        } else if constexpr (std::is_same_v<T, Boxed<Record>>) {
+          return x->to_string();
+        } else if constexpr (std::is_same_v<T, Boxed<RecordList>>) {
           std::string out = "[";
-          for (size_t i = 0; i < x.size(); ++i) {
+          for (size_t i = 0; i < x->size(); ++i) {
             if (i != 0) out += ", ";
-            out += x[i].to_string();
+            out += (*x)[i].to_string();
           }
           return out + "]";
         } else {
-          return x.text();
+          return x->text();
         }
       },
       value);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -63,9 +64,77 @@ struct NoValue {
 
 using RecordList = std::vector<Record>;
 
-// The value of one record member.
-using RecordValue =
-    std::variant<NoValue, bool, std::int64_t, double, std::string, UtcTime, Record, RecordList, VendorValue>;
+// A value kept on the heap, so that every record member takes the same small room (a name and
+// eight bytes) whatever its type: most members are numbers, and a fleet's queued events hold
+// tens of thousands of them. Copies copy the value.
+template <typename T>
+class Boxed {
+ public:
+  Boxed() = default;
+  template <typename U>
+    requires std::convertible_to<U&&, T> && (!std::same_as<std::remove_cvref_t<U>, Boxed>)
+  Boxed(U&& value) : held_(std::make_unique<T>(std::forward<U>(value))) {}  // NOLINT(google-explicit-constructor)
+  Boxed(const Boxed& other) : held_(other.held_ ? std::make_unique<T>(*other.held_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& other) {
+    if (this != &other) held_ = other.held_ ? std::make_unique<T>(*other.held_) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+  ~Boxed() = default;
+
+  // A box that was moved from reads as an empty value.
+  const T& operator*() const {
+    static const T empty{};
+    return held_ ? *held_ : empty;
+  }
+  const T* operator->() const { return &**this; }
+  bool operator==(const Boxed& other) const { return **this == *other; }
+
+ private:
+  std::unique_ptr<T> held_;
+};
+
+// The value of one record member. Text, records, lists and vendor values are boxed: get<T>()
+// and value_if<T>() take the plain type.
+using RecordValue = std::variant<NoValue, bool, std::int64_t, double, Boxed<std::string>, UtcTime, Boxed<Record>,
+                                 Boxed<RecordList>, Boxed<VendorValue>>;
+
+// How a member value of type T is held in a RecordValue.
+template <typename T>
+struct StoredAs {
+  using type = T;
+};
+template <>
+struct StoredAs<std::string> {
+  using type = Boxed<std::string>;
+};
+template <>
+struct StoredAs<Record> {
+  using type = Boxed<Record>;
+};
+template <>
+struct StoredAs<RecordList> {
+  using type = Boxed<RecordList>;
+};
+template <>
+struct StoredAs<VendorValue> {
+  using type = Boxed<VendorValue>;
+};
+
+// The value when `v` holds a T (unboxed), else null; null for a null `v`.
+template <typename T>
+const T* value_if(const RecordValue* v) {
+  using S = typename StoredAs<T>::type;
+  if (v == nullptr) return nullptr;
+  const S* s = std::get_if<S>(v);
+  if (s == nullptr) return nullptr;
+  if constexpr (std::is_same_v<S, T>) {
+    return s;
+  } else {
+    return &**s;
+  }
+}
 
 // An ordered set of named members read from a vendor object. A member is present only when the
 // reader stored it; a present member may hold no value. Members keep the order in which they
@@ -150,7 +219,7 @@ template <typename T>
 std::optional<T> Record::get(std::string_view key) const {
   const RecordValue* v = find(key);
   if (v == nullptr) return std::nullopt;
-  if (const T* t = std::get_if<T>(v)) return *t;
+  if (const T* t = value_if<T>(v)) return *t;
   if constexpr (std::is_same_v<T, double>) {
     if (const auto* i = std::get_if<std::int64_t>(v)) return static_cast<double>(*i);
   }

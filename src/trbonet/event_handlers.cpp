@@ -252,7 +252,7 @@ void TrbonetEventHandlers::on_device_state_changed(const sdk::Value&, const sdk:
         continue;
       }
       std::optional<sdk::Value> native_state;
-      if (const auto* vendor = std::get_if<common::VendorValue>(change.find("native_device_state"))) {
+      if (const auto* vendor = common::value_if<common::VendorValue>(change.find("native_device_state"))) {
         native_state = std::any_cast<sdk::Value>(vendor->value());
       }
       client_.update_device(id, native_state);

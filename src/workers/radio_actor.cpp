@@ -38,9 +38,7 @@ const Record* non_empty(const std::optional<Record>& r) { return r && !r->empty(
 
 const Record* device_fix(const std::optional<common::DeviceRecord>& device) {
   if (!device) return nullptr;
-  const RecordValue* v = device->find("gps_info");
-  if (v == nullptr) return nullptr;
-  const auto* fix = std::get_if<Record>(v);
+  const auto* fix = common::value_if<Record>(device->find("gps_info"));
   return fix != nullptr && !fix->empty() ? fix : nullptr;
 }
 

@@ -37,5 +37,52 @@ TEST(Record, NestedValuesBecomeJson) {
             R"({"gps_info": {"info_date": "2024-03-05T07:08:09+00:00", "map_events": [{"severity": 2}]}, "is_alarm": null})");
 }
 
+// Every kind of value reads back as its plain type, from the record and from a copy of it, and
+// compares by value; a C string is text, not a truth value.
+TEST(Record, EveryKindOfValueReadsBackFromTheRecordAndItsCopies) {
+  const UtcTime when = make_utc(2024, 3, 5, 7, 8, 9);
+  Record nested{{"severity", std::int64_t{2}}};
+  Record r{{"flag", true},
+           {"id", std::int64_t{7}},
+           {"speed", 1.5},
+           {"name", "a name longer than the short-string room"},
+           {"short", "R1"},
+           {"at", when},
+           {"gps_info", nested},
+           {"map_events", RecordList{nested, nested}},
+           {"state", VendorValue(std::any(3), "Online")}};
+  const Record copy = r;
+  for (const Record* x : std::initializer_list<const Record*>{&r, &copy}) {
+    EXPECT_EQ(x->get<bool>("flag"), true);
+    EXPECT_EQ(x->get<std::int64_t>("id"), 7);
+    EXPECT_EQ(x->get<double>("id"), 7.0);
+    EXPECT_EQ(x->get<double>("speed"), 1.5);
+    EXPECT_EQ(x->get<std::string>("name"), "a name longer than the short-string room");
+    EXPECT_EQ(x->get<std::string>("short"), "R1");
+    EXPECT_EQ(x->get<bool>("short"), std::nullopt);
+    EXPECT_EQ(x->get<UtcTime>("at"), when);
+    EXPECT_EQ(x->get<Record>("gps_info"), nested);
+    ASSERT_TRUE(x->get<RecordList>("map_events").has_value());
+    EXPECT_EQ(x->get<RecordList>("map_events")->size(), 2U);
+    ASSERT_NE(value_if<VendorValue>(x->find("state")), nullptr);
+    EXPECT_EQ(std::any_cast<int>(value_if<VendorValue>(x->find("state"))->value()), 3);
+    EXPECT_EQ(value_if<Record>(x->find("name")), nullptr);
+  }
+  EXPECT_EQ(r, copy);
+  r.set("gps_info", Record{{"severity", std::int64_t{3}}});
+  EXPECT_NE(r, copy);
+  EXPECT_EQ(copy.get<Record>("gps_info"), nested);
+}
+
+// A value moved out of a member leaves a box that reads as empty instead of crashing a copy.
+TEST(Record, AMovedFromBoxReadsEmpty) {
+  RecordValue text = std::string("moved away");
+  RecordValue taken = std::move(text);
+  const RecordValue copy = text;  // NOLINT(bugprone-use-after-move): what is being tested
+  ASSERT_NE(value_if<std::string>(&copy), nullptr);
+  EXPECT_EQ(*value_if<std::string>(&copy), "");
+  EXPECT_EQ(*value_if<std::string>(&taken), "moved away");
+}
+
 }  // namespace
 }  // namespace mra::common
