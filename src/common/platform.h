@@ -40,10 +40,10 @@ std::tm local_tm(std::time_t t);
 
 // Hands memory the allocator holds free back to the system, after a passing peak.
 void release_free_memory();
-// Sets the allocator up for a long-running service with many threads: one pool per thread
+// Sets the allocator up for a long-running service with many threads: a pool per thread
 // would keep each thread's peak resident for good (a burst of ten thousand queued events
-// leaves its freed memory scattered over every pool that touched it). Call before any thread
-// starts.
+// leaves its freed memory scattered over every pool that touched it), so all threads share
+// one. Call before any thread starts.
 void tune_allocator();
 
 // Whether `host` is a loopback address (127.0.0.0/8 or ::1); nothing when it is no IPv4 or

@@ -57,9 +57,12 @@ std::tm local_tm(std::time_t t) {
 void release_free_memory() { ::malloc_trim(0); }
 
 void tune_allocator() {
-  // Two pools for all threads: glibc's per-thread caches take most small allocations without a
-  // pool's lock, so even 32 sender lanes spend no more CPU per post than with a pool each.
-  ::mallopt(M_ARENA_MAX, 2);  // NOLINT(concurrency-mt-unsafe): called before any thread starts
+  // One pool for all threads. A burst's events are freed by the sender, while what outlives them
+  // (each radio's actor and latest fix) was made among them; with a pool per thread, or even
+  // two, each pool keeps its own freed memory and a fleet of 10,000 radios stays 8 MiB larger.
+  // glibc's per-thread caches take most small allocations without the pool's lock, so even 32
+  // sender lanes spend no more CPU per post than with a pool each.
+  ::mallopt(M_ARENA_MAX, 1);  // NOLINT(concurrency-mt-unsafe): called before any thread starts
 }
 
 std::optional<bool> is_loopback_address(const std::string& host) {
