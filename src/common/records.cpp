@@ -7,18 +7,7 @@
 
 namespace mra::common {
 
-VendorValue::VendorValue(std::any value, std::string text)
-    : held_(std::make_shared<const Held>(Held{std::move(value), std::move(text)})) {}
-
-const std::any& VendorValue::value() const {
-  static const std::any none;
-  return held_ ? held_->value : none;
-}
-
-const std::string& VendorValue::text() const {
-  static const std::string none;
-  return held_ ? held_->text : none;
-}
+VendorValue::VendorValue(std::any value, std::string text) : value_(std::move(value)), text_(std::move(text)) {}
 
 namespace {
 

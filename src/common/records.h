@@ -20,21 +20,18 @@ namespace mra::common {
 class Record;
 
 // A vendor value kept unconverted, to be handed back to the SDK later; text() is how it reads
-// in a log line. Copies share it, so that it takes a pointer's room in a record member.
+// in a log line.
 class VendorValue {
  public:
   VendorValue() = default;
   VendorValue(std::any value, std::string text);
 
-  const std::any& value() const;
-  const std::string& text() const;
+  const std::any& value() const { return value_; }
+  const std::string& text() const { return text_; }
 
  private:
-  struct Held {
-    std::any value;
-    std::string text;
-  };
-  std::shared_ptr<const Held> held_;
+  std::any value_;
+  std::string text_;
 };
 
 // The name of a record member, kept once per process however many records have a member of
