@@ -39,10 +39,58 @@ MemberNames& member_names() {
 
 }  // namespace
 
-// A fleet's queued events hold tens of thousands of members: each is a name and a boxed value.
-static_assert(sizeof(Record::Member) == 24);
+// A fleet's queued events hold tens of thousands of members: each is a boxed value, its name
+// kept by the record's layout.
+static_assert(sizeof(RecordValue) == 16);
 
 MemberName::MemberName(std::string_view name) : name_(member_names().intern(name)) {}
+
+struct MemberLayout::Step {
+  MemberName name;
+  const MemberLayout* layout;
+  const Step* older;
+};
+
+const MemberLayout* MemberLayout::none() {
+  static const MemberLayout* none = new MemberLayout({});  // never destroyed, as every layout
+  return none;
+}
+
+const MemberLayout* MemberLayout::with(MemberName name) const {
+  const Step* seen = steps_.load(std::memory_order_acquire);
+  for (const Step* s = seen; s != nullptr; s = s->older) {
+    if (s->name == name) return s->layout;
+  }
+  std::vector<MemberName> names = names_;
+  names.push_back(name);
+  auto layout = std::unique_ptr<MemberLayout>(new MemberLayout(std::move(names)));
+  auto step = std::make_unique<Step>(Step{name, layout.get(), seen});
+  // Another thread may add steps meanwhile; one of them may be this very name, and then its
+  // layout is the one: the same names must stay the same layout.
+  while (!steps_.compare_exchange_weak(step->older, step.get(), std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+    for (const Step* s = step->older; s != seen; s = s->older) {
+      if (s->name == name) return s->layout;
+    }
+    seen = step->older;
+  }
+  step.release();  // kept by the list from now on
+  return layout.release();
+}
+
+std::size_t MemberLayout::position(std::string_view name) const {
+  std::size_t i = 0;
+  while (i < names_.size() && !(names_[i] == name)) ++i;
+  return i;
+}
+
+class Record::Members {
+ public:
+  const MemberLayout* layout = MemberLayout::none();
+  std::vector<RecordValue> values;  // one for each of the layout's names, in order
+  // A WeakRecord refers to them: they change only by copy, however few records hold them.
+  bool watched = false;
+};
 
 Record::Record(std::initializer_list<Member> members) {
   for (const auto& [key, value] : members) set(key.str(), value);
@@ -53,12 +101,12 @@ bool Record::has_value(std::string_view key) const {
   return v != nullptr && !std::holds_alternative<NoValue>(*v);
 }
 
+std::size_t Record::size() const { return members_ ? members_->values.size() : 0; }
+
 const RecordValue* Record::find(std::string_view key) const {
   if (!members_) return nullptr;
-  for (const auto& [k, v] : members_->items) {
-    if (k == key) return &v;
-  }
-  return nullptr;
+  const std::size_t i = members_->layout->position(key);
+  return i < members_->values.size() ? &members_->values[i] : nullptr;
 }
 
 std::optional<DateValue> Record::get_date(std::string_view key) const {
@@ -68,37 +116,48 @@ std::optional<DateValue> Record::get_date(std::string_view key) const {
   return DateValue{};
 }
 
-std::vector<Record::Member>& Record::mutable_members() {
+Record::Members& Record::mutable_members() {
   if (!members_) {
     members_ = std::make_shared<Members>();
   } else if (members_.use_count() > 1 || members_->watched) {
-    members_ = std::make_shared<Members>(Members{members_->items, false});
+    members_ = std::make_shared<Members>(Members{members_->layout, members_->values, false});
   }
-  return members_->items;
+  return *members_;
 }
 
 void Record::set(std::string_view key, RecordValue value) {
-  auto& members = mutable_members();
-  for (auto& [k, v] : members) {
-    if (k == key) {
-      v = std::move(value);
-      return;
-    }
+  Members& m = mutable_members();
+  const std::size_t i = m.layout->position(key);
+  if (i < m.values.size()) {
+    m.values[i] = std::move(value);
+    return;
   }
-  members.emplace_back(MemberName(key), std::move(value));
+  const MemberLayout* layout = m.layout->with(MemberName(key));
+  m.values.push_back(std::move(value));
+  m.layout = layout;
 }
 
-void Record::reserve(std::size_t n) { mutable_members().reserve(n); }
+void Record::reserve(std::size_t n) { mutable_members().values.reserve(n); }
 
 void Record::erase(std::string_view key) {
   if (!has(key)) return;
-  auto& members = mutable_members();
-  std::erase_if(members, [key](const Member& m) { return m.first == key; });
+  Members& m = mutable_members();
+  const MemberLayout* layout = MemberLayout::none();
+  std::vector<RecordValue> kept;
+  kept.reserve(m.values.size() - 1);
+  for (std::size_t i = 0; i < m.values.size(); ++i) {
+    const MemberName& name = m.layout->names()[i];
+    if (name == key) continue;
+    layout = layout->with(name);
+    kept.push_back(std::move(m.values[i]));
+  }
+  m.values = std::move(kept);
+  m.layout = layout;
 }
 
-const std::vector<Record::Member>& Record::members() const {
-  static const std::vector<Member> none;
-  return members_ ? members_->items : none;
+Record::MemberRange Record::members() const {
+  if (!members_) return {nullptr, nullptr, 0};
+  return {members_->layout->names().data(), members_->values.data(), members_->values.size()};
 }
 
 namespace {
@@ -119,11 +178,14 @@ bool values_equal(const RecordValue& a, const RecordValue& b) {
 }  // namespace
 
 bool Record::operator==(const Record& other) const {
-  const auto& a = members();
-  const auto& b = other.members();
-  if (a.size() != b.size()) return false;
+  if (size() != other.size()) return false;
+  if (empty()) return true;
+  // The same names in the same order are the same layout.
+  if (members_->layout != other.members_->layout) return false;
+  const auto& a = members_->values;
+  const auto& b = other.members_->values;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].first != b[i].first || !values_equal(a[i].second, b[i].second)) return false;
+    if (!values_equal(a[i], b[i])) return false;
   }
   return true;
 }

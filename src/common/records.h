@@ -1,6 +1,8 @@
 #pragma once
 
 #include <any>
+#include <atomic>
+#include <cstddef>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -61,16 +63,20 @@ struct NoValue {
 
 using RecordList = std::vector<Record>;
 
-// A value kept on the heap, so that every record member takes the same small room (a name and
-// eight bytes) whatever its type: most members are numbers, and a fleet's queued events hold
-// tens of thousands of them. Copies copy the value.
+// A value kept on the heap, so that every record member takes the same small room (eight bytes
+// and its kind) whatever its type: most members are numbers, and a fleet's queued events hold
+// tens of thousands of them. Copies copy the value. An empty value (text, list or record) takes
+// no heap at all: a fix's usual empty list of map events would otherwise cost an allocation.
 template <typename T>
 class Boxed {
  public:
   Boxed() = default;
   template <typename U>
     requires std::convertible_to<U&&, T> && (!std::same_as<std::remove_cvref_t<U>, Boxed>)
-  Boxed(U&& value) : held_(std::make_unique<T>(std::forward<U>(value))) {}  // NOLINT(google-explicit-constructor)
+  Boxed(U&& value) {  // NOLINT(google-explicit-constructor)
+    T held(std::forward<U>(value));
+    if (!is_empty(held)) held_ = std::make_unique<T>(std::move(held));
+  }
   Boxed(const Boxed& other) : held_(other.held_ ? std::make_unique<T>(*other.held_) : nullptr) {}
   Boxed(Boxed&&) noexcept = default;
   Boxed& operator=(const Boxed& other) {
@@ -89,6 +95,14 @@ class Boxed {
   bool operator==(const Boxed& other) const { return **this == *other; }
 
  private:
+  static bool is_empty(const T& value) {
+    if constexpr (requires { value.empty(); }) {
+      return value.empty();
+    } else {
+      return false;
+    }
+  }
+
   std::unique_ptr<T> held_;
 };
 
@@ -133,6 +147,35 @@ const T* value_if(const RecordValue* v) {
   }
 }
 
+// The names of a record's members, in order. Records whose members were stored under the same
+// names in the same order share one layout, so a member itself holds only its value: a reader
+// stores the same names in the same order for every object of a kind. Layouts are made as
+// records first need them and kept for the life of the process, as the names are; the same
+// names in the same order are always the same layout. Thread-safe.
+class MemberLayout {
+ public:
+  MemberLayout(const MemberLayout&) = delete;
+  MemberLayout& operator=(const MemberLayout&) = delete;
+
+  // The layout without members.
+  static const MemberLayout* none();
+  // This layout followed by `name`.
+  const MemberLayout* with(MemberName name) const;
+
+  const std::vector<MemberName>& names() const { return names_; }
+  // The position of `name`, or size() when it is not one of the names.
+  std::size_t position(std::string_view name) const;
+
+ private:
+  struct Step;  // one layout made from this one: a name and the layout it leads to
+  explicit MemberLayout(std::vector<MemberName> names) : names_(std::move(names)) {}
+
+  std::vector<MemberName> names_;
+  // Records of one kind are built on several threads at once, each store taking a step from one
+  // layout to the next: the steps taken so far are a list that only grows, read without a lock.
+  mutable std::atomic<const Step*> steps_{nullptr};
+};
+
 // An ordered set of named members read from a vendor object. A member is present only when the
 // reader stored it; a present member may hold no value. Members keep the order in which they
 // were first stored. Copies share the members until one of them changes (copy-on-write), so
@@ -141,11 +184,50 @@ class Record {
  public:
   using Member = std::pair<MemberName, RecordValue>;
 
+  // The members in order, each read as a pair of its name and its value.
+  class MemberRange {
+   public:
+    class iterator {
+     public:
+      using value_type = std::pair<const MemberName&, const RecordValue&>;
+      using difference_type = std::ptrdiff_t;
+      iterator() = default;
+      iterator(const MemberName* name, const RecordValue* value) : name_(name), value_(value) {}
+      value_type operator*() const { return {*name_, *value_}; }
+      iterator& operator++() {
+        ++name_;
+        ++value_;
+        return *this;
+      }
+      iterator operator++(int) {
+        iterator before = *this;
+        ++*this;
+        return before;
+      }
+      bool operator==(const iterator& other) const { return value_ == other.value_; }
+
+     private:
+      const MemberName* name_ = nullptr;
+      const RecordValue* value_ = nullptr;
+    };
+
+    MemberRange(const MemberName* names, const RecordValue* values, std::size_t size)
+        : names_(names), values_(values), size_(size) {}
+    iterator begin() const { return {names_, values_}; }
+    iterator end() const { return {names_ + size_, values_ + size_}; }
+    std::size_t size() const { return size_; }
+
+   private:
+    const MemberName* names_;
+    const RecordValue* values_;
+    std::size_t size_;
+  };
+
   Record() = default;
   Record(std::initializer_list<Member> members);
 
-  bool empty() const { return !members_ || members_->items.empty(); }
-  size_t size() const { return members_ ? members_->items.size() : 0; }
+  bool empty() const { return size() == 0; }
+  size_t size() const;
   bool has(std::string_view key) const { return find(key) != nullptr; }
   // Present and holding a value.
   bool has_value(std::string_view key) const;
@@ -164,7 +246,7 @@ class Record {
   // carrying spare room.
   void reserve(std::size_t n);
 
-  const std::vector<Member>& members() const;
+  MemberRange members() const;
 
   bool operator==(const Record& other) const;
 
@@ -172,13 +254,9 @@ class Record {
   std::string to_string() const;
 
  private:
-  std::vector<Member>& mutable_members();
+  class Members;
+  Members& mutable_members();
   friend class WeakRecord;
-  struct Members {
-    std::vector<Member> items;
-    // A WeakRecord refers to them: they change only by copy, however few records hold them.
-    bool watched = false;
-  };
   explicit Record(std::shared_ptr<Members> members) : members_(std::move(members)) {}
 
   std::shared_ptr<Members> members_;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace mra::common {
 namespace {
 
@@ -82,6 +87,46 @@ TEST(Record, AMovedFromBoxReadsEmpty) {
   ASSERT_NE(value_if<std::string>(&copy), nullptr);
   EXPECT_EQ(*value_if<std::string>(&copy), "");
   EXPECT_EQ(*value_if<std::string>(&taken), "moved away");
+}
+
+// Records compare by their names in order and their values: an erased member leaves the record
+// equal to one built without it, and the same members stored in another order make another
+// record.
+TEST(Record, EqualityFollowsTheNamesInOrderThroughErase) {
+  Record a{{"id", std::int64_t{1}}, {"name", "R1"}, {"speed", 2.5}};
+  a.erase("name");
+  EXPECT_EQ(a, (Record{{"id", std::int64_t{1}}, {"speed", 2.5}}));
+  EXPECT_EQ(a.to_string(), "{'id': 1, 'speed': 2.5}");
+  EXPECT_EQ(a.find("name"), nullptr);
+  a.set("name", "R1");
+  EXPECT_EQ(a, (Record{{"id", std::int64_t{1}}, {"speed", 2.5}, {"name", "R1"}}));
+  EXPECT_NE(a, (Record{{"id", std::int64_t{1}}, {"name", "R1"}, {"speed", 2.5}}));
+  EXPECT_NE((Record{{"a", std::int64_t{1}}}), (Record{{"b", std::int64_t{1}}}));
+  Record b{{"a", std::int64_t{1}}};
+  b.erase("a");
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(b, Record{});
+}
+
+// Threads that store the same names in the same order at once, as the readers of several
+// threads do, make records that compare equal: they end up with one layout between them.
+TEST(Record, RecordsBuiltOnManyThreadsAtOnceCompareEqual) {
+  constexpr int THREADS = 8;
+  constexpr int NAMES = 40;
+  std::vector<std::string> names;
+  for (int i = 0; i < NAMES; ++i) names.push_back("race_member_" + std::to_string(i));
+  std::vector<Record> built(THREADS);
+  std::latch start(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (const auto& name : names) built[t].set(name, std::int64_t{7});
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 1; t < THREADS; ++t) EXPECT_EQ(built[t], built[0]) << "thread " << t;
+  EXPECT_EQ(built[0].size(), static_cast<std::size_t>(NAMES));
 }
 
 }  // namespace
