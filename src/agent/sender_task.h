@@ -35,7 +35,7 @@ struct DeviceEvent {
 // The item of both sender queues: a kind and its payload. Queues hold copies; records share
 // their members until changed, so copying a task is cheap.
 struct SenderTask {
-  std::string kind;
+  common::InternedText kind;
   std::variant<std::monostate, DeviceEvent, HeartbeatTask> payload;
   // The task's row in the outbox while it is kept there; 0 when it is not.
   std::int64_t outbox_id = 0;

@@ -1,49 +1,13 @@
 #include "common/records.h"
 
-#include <algorithm>
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
 
 namespace mra::common {
 
 VendorValue::VendorValue(std::any value, std::string text) : value_(std::move(value)), text_(std::move(text)) {}
 
-namespace {
-
-// Every member name met, each once; the strings never move or go.
-class MemberNames {
- public:
-  const std::string* intern(std::string_view name) {
-    {
-      std::shared_lock lock(mutex_);
-      if (const auto it = names_.find(name); it != names_.end()) return it->second.get();
-    }
-    std::unique_lock lock(mutex_);
-    if (const auto it = names_.find(name); it != names_.end()) return it->second.get();
-    auto held = std::make_unique<const std::string>(name);
-    const std::string* kept = held.get();
-    names_.emplace(std::string_view(*kept), std::move(held));
-    return kept;
-  }
-
- private:
-  std::shared_mutex mutex_;
-  std::unordered_map<std::string_view, std::unique_ptr<const std::string>> names_;
-};
-
-MemberNames& member_names() {
-  static MemberNames* names = new MemberNames();  // never destroyed: records may outlive statics
-  return *names;
-}
-
-}  // namespace
-
 // A fleet's queued events hold tens of thousands of members: each is a boxed value, its name
 // kept by the record's layout.
 static_assert(sizeof(RecordValue) == 16);
-
-MemberName::MemberName(std::string_view name) : name_(member_names().intern(name)) {}
 
 struct MemberLayout::Step {
   MemberName name;

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/interned_text.h"
 #include "common/json_text.h"
 #include "common/time_text.h"
 
@@ -34,25 +35,6 @@ class VendorValue {
  private:
   std::any value_;
   std::string text_;
-};
-
-// The name of a record member, kept once per process however many records have a member of
-// that name: a member holds a pointer, not a string of its own. Names are few (those of the
-// readers' tables), so the process keeps every name it met.
-class MemberName {
- public:
-  MemberName(std::string_view name);  // NOLINT(google-explicit-constructor): a name is text
-  MemberName(const char* name) : MemberName(std::string_view(name)) {}  // NOLINT(google-explicit-constructor)
-  MemberName(const std::string& name) : MemberName(std::string_view(name)) {}  // NOLINT(google-explicit-constructor)
-
-  const std::string& str() const { return *name_; }
-  operator const std::string&() const { return *name_; }  // NOLINT(google-explicit-constructor)
-  bool operator==(std::string_view other) const { return *name_ == other; }
-  // One string per name: the same name is the same pointer.
-  bool operator==(const MemberName& other) const { return name_ == other.name_; }
-
- private:
-  const std::string* name_;
 };
 
 // "Present without a value": a vendor member that was there but null, or a date that holds

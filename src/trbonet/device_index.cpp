@@ -37,11 +37,13 @@ void DeviceIndex::refresh(const sdk::ListPtr& devices) {
   by_name_.clear();
   keys_.clear();
   devices->for_each([&](const sdk::Value& device) {
+    if (device.kind() != sdk::Value::Kind::Object) return;
+    const sdk::ObjectPtr& object = device.as_object();
     Keys keys = keys_of(device);
     // emplace keeps the first device of a key.
-    if (keys.id) by_id_.emplace(*keys.id, device);
-    if (keys.name) by_name_.emplace(*keys.name, device);
-    if (device.kind() == sdk::Value::Kind::Object) keys_.emplace(device.as_object().get(), std::move(keys));
+    if (keys.id) by_id_.emplace(*keys.id, object);
+    if (keys.name) by_name_.emplace(*keys.name, object);
+    keys_.emplace(object.get(), std::move(keys));
   });
   list_ = devices;
   generation_ = generation;
@@ -53,7 +55,7 @@ std::optional<sdk::Value> DeviceIndex::by_id(const sdk::ListPtr& devices, std::i
   if (!devices) return std::nullopt;
   const auto it = by_id_.find(id);
   if (it == by_id_.end()) return std::nullopt;
-  return it->second;
+  return sdk::Value(it->second);
 }
 
 std::optional<sdk::Value> DeviceIndex::by_name(const sdk::ListPtr& devices, const std::string& name) {
@@ -61,7 +63,7 @@ std::optional<sdk::Value> DeviceIndex::by_name(const sdk::ListPtr& devices, cons
   if (!devices) return std::nullopt;
   const auto it = by_name_.find(name);
   if (it == by_name_.end()) return std::nullopt;
-  return it->second;
+  return sdk::Value(it->second);
 }
 
 void DeviceIndex::device_changed(const sdk::Value& device) {

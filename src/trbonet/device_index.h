@@ -36,8 +36,9 @@ class DeviceIndex {
   sdk::ListPtr list_;  // the list the index was built from
   std::uint64_t generation_ = 0;
   bool stale_ = true;
-  std::unordered_map<std::int64_t, sdk::Value> by_id_;
-  std::unordered_map<std::string, sdk::Value> by_name_;
+  // Only objects have an ID or a name; their pointers take less room than values.
+  std::unordered_map<std::int64_t, sdk::ObjectPtr> by_id_;
+  std::unordered_map<std::string, sdk::ObjectPtr> by_name_;
   std::unordered_map<const sdk::Object*, Keys> keys_;  // each listed object's indexed keys
 };
 

@@ -21,7 +21,7 @@ common::DeviceRecord ParsedDevices::of(const sdk::Value& device, const sdk::List
   if (it != records_.end()) {
     it->second.second = weak;
   } else {
-    records_.emplace(key, std::make_pair(device, weak));
+    records_.emplace(key, std::make_pair(device.as_object(), weak));
   }
   return record;
 }

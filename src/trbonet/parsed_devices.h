@@ -29,7 +29,7 @@ class ParsedDevices {
   std::mutex mutex_;
   sdk::ListPtr list_;
   // Each entry holds its object, so that the address cannot be reused by another object.
-  std::unordered_map<const sdk::Object*, std::pair<sdk::Value, common::WeakRecord>> records_;
+  std::unordered_map<const sdk::Object*, std::pair<sdk::ObjectPtr, common::WeakRecord>> records_;
 };
 
 }  // namespace mra::trbonet

@@ -21,7 +21,7 @@ std::string bool_text(bool b) { return b ? "True" : "False"; }
 }  // namespace
 
 std::string RadioEvent::to_string() const {
-  std::string out = "{'action': '" + action + "', 'event_time': " + date_text(event_time);
+  std::string out = "{'action': '" + action.str() + "', 'event_time': " + date_text(event_time);
   auto add = [&out](const char* key, const std::string& text) {
     out += ", '";
     out += key;

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "common/heap_optional.h"
 #include "common/json_text.h"
 #include "common/records.h"
 #include "common/time_text.h"
@@ -25,22 +26,24 @@ const std::set<std::string>& VALID_ACTIONS();
 
 // The normalized event every radio happening is translated into. Besides "action" and
 // "event_time" every member may be absent. A date member that is present may still hold no
-// date (std::optional<DateValue> engaged with an empty DateValue), because producers copy
+// date (an optional DateValue engaged with an empty DateValue), because producers copy
 // vendor dates that can be the vendor's zero date. Handed over by value.
 struct RadioEvent {
-  std::string action;
+  common::InternedText action;
   common::DateValue event_time;
   std::optional<common::GpsInfoRecord> gps_info;
   std::optional<common::DeviceRecord> device;
   std::optional<bool> radio_online;
   std::optional<bool> gps_active;
   std::optional<bool> is_alarm;
-  std::optional<common::DateValue> requested_location_at;
-  std::optional<common::DateValue> voice_call_start_at;
-  std::optional<common::DateValue> voice_call_end_at;
-  std::optional<common::DeviceStateChangeRecord> device_state_change;
-  std::optional<common::StatusChangeRecord> status_change;
-  std::optional<common::Json> additional;
+  // Most events carry none of the members below: kept on the heap, they leave a queued event
+  // small.
+  common::HeapOptional<common::DateValue> requested_location_at;
+  common::HeapOptional<common::DateValue> voice_call_start_at;
+  common::HeapOptional<common::DateValue> voice_call_end_at;
+  common::HeapOptional<common::DeviceStateChangeRecord> device_state_change;
+  common::HeapOptional<common::StatusChangeRecord> status_change;
+  common::HeapOptional<common::Json> additional;
 
   // The whole event for log lines: only the members that are present.
   std::string to_string() const;

@@ -46,7 +46,7 @@ void write_radio_event(common::ByteWriter& out, const RadioEvent& e) {
   if (e.status_change) present |= STATUS_CHANGE;
   if (e.additional) present |= ADDITIONAL;
 
-  out.text(e.action);
+  out.text(e.action.str());
   write_date(out, e.event_time);
   out.varint(present);
   if (e.gps_info) out.record(*e.gps_info);

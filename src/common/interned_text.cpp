@@ -1,0 +1,44 @@
+#include "common/interned_text.h"
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace mra::common {
+
+namespace {
+
+// Every text met, each once; the strings never move or go.
+class Texts {
+ public:
+  const std::string* intern(std::string_view text) {
+    {
+      std::shared_lock lock(mutex_);
+      if (const auto it = texts_.find(text); it != texts_.end()) return it->second.get();
+    }
+    std::unique_lock lock(mutex_);
+    if (const auto it = texts_.find(text); it != texts_.end()) return it->second.get();
+    auto held = std::make_unique<const std::string>(text);
+    const std::string* kept = held.get();
+    texts_.emplace(std::string_view(*kept), std::move(held));
+    return kept;
+  }
+
+ private:
+  std::shared_mutex mutex_;
+  std::unordered_map<std::string_view, std::unique_ptr<const std::string>> texts_;
+};
+
+Texts& texts() {
+  static Texts* texts = new Texts();  // never destroyed: items may outlive statics
+  return *texts;
+}
+
+}  // namespace
+
+InternedText::InternedText() : InternedText(std::string_view()) {}
+
+InternedText::InternedText(std::string_view text) : text_(texts().intern(text)) {}
+
+}  // namespace mra::common
