@@ -1,5 +1,7 @@
 #include "common/records.h"
 
+#include <algorithm>
+#include <cstdint>
 
 namespace mra::common {
 
@@ -48,12 +50,46 @@ std::size_t MemberLayout::position(std::string_view name) const {
   return i;
 }
 
+// The values of a record's members, one for each of its layout's names, in order. Kept in an
+// array of its own rather than a vector: the layout already knows how many there are, and the
+// smaller block is one of three for each record a queued event holds.
 class Record::Members {
  public:
+  Members() = default;
+  Members(const Members& other) : layout(other.layout) { copy_from(other.values.get(), other.size()); }
+  Members& operator=(const Members&) = delete;
+  ~Members() = default;
+
+  std::size_t size() const { return layout->names().size(); }
+  void reserve(std::size_t n) {
+    if (n > capacity) grow(n);
+  }
+  // Adds `value` under the last name of `next`, this layout plus one name.
+  void append(const MemberLayout* next, RecordValue value) {
+    if (size() == capacity) grow(capacity == 0 ? 4 : 2 * static_cast<std::size_t>(capacity));
+    values[size()] = std::move(value);
+    layout = next;
+  }
+
   const MemberLayout* layout = MemberLayout::none();
-  std::vector<RecordValue> values;  // one for each of the layout's names, in order
+  std::unique_ptr<RecordValue[]> values;
+  std::uint32_t capacity = 0;
   // A WeakRecord refers to them: they change only by copy, however few records hold them.
   bool watched = false;
+
+ private:
+  void copy_from(const RecordValue* from, std::size_t n) {
+    if (n == 0) return;
+    values = std::make_unique<RecordValue[]>(n);
+    std::copy(from, from + n, values.get());
+    capacity = static_cast<std::uint32_t>(n);
+  }
+  void grow(std::size_t n) {
+    auto more = std::make_unique<RecordValue[]>(n);
+    std::move(values.get(), values.get() + size(), more.get());
+    values = std::move(more);
+    capacity = static_cast<std::uint32_t>(n);
+  }
 };
 
 Record::Record(std::initializer_list<Member> members) {
@@ -65,12 +101,12 @@ bool Record::has_value(std::string_view key) const {
   return v != nullptr && !std::holds_alternative<NoValue>(*v);
 }
 
-std::size_t Record::size() const { return members_ ? members_->values.size() : 0; }
+std::size_t Record::size() const { return members_ ? members_->size() : 0; }
 
 const RecordValue* Record::find(std::string_view key) const {
   if (!members_) return nullptr;
   const std::size_t i = members_->layout->position(key);
-  return i < members_->values.size() ? &members_->values[i] : nullptr;
+  return i < members_->size() ? &members_->values[i] : nullptr;
 }
 
 std::optional<DateValue> Record::get_date(std::string_view key) const {
@@ -84,7 +120,7 @@ Record::Members& Record::mutable_members() {
   if (!members_) {
     members_ = std::make_shared<Members>();
   } else if (members_.use_count() > 1 || members_->watched) {
-    members_ = std::make_shared<Members>(Members{members_->layout, members_->values, false});
+    members_ = std::make_shared<Members>(*members_);
   }
   return *members_;
 }
@@ -92,36 +128,32 @@ Record::Members& Record::mutable_members() {
 void Record::set(std::string_view key, RecordValue value) {
   Members& m = mutable_members();
   const std::size_t i = m.layout->position(key);
-  if (i < m.values.size()) {
+  if (i < m.size()) {
     m.values[i] = std::move(value);
     return;
   }
-  const MemberLayout* layout = m.layout->with(MemberName(key));
-  m.values.push_back(std::move(value));
-  m.layout = layout;
+  m.append(m.layout->with(MemberName(key)), std::move(value));
 }
 
-void Record::reserve(std::size_t n) { mutable_members().values.reserve(n); }
+void Record::reserve(std::size_t n) { mutable_members().reserve(n); }
 
 void Record::erase(std::string_view key) {
   if (!has(key)) return;
   Members& m = mutable_members();
-  const MemberLayout* layout = MemberLayout::none();
-  std::vector<RecordValue> kept;
-  kept.reserve(m.values.size() - 1);
-  for (std::size_t i = 0; i < m.values.size(); ++i) {
+  Members kept;
+  kept.reserve(m.size() - 1);
+  for (std::size_t i = 0; i < m.size(); ++i) {
     const MemberName& name = m.layout->names()[i];
-    if (name == key) continue;
-    layout = layout->with(name);
-    kept.push_back(std::move(m.values[i]));
+    if (!(name == key)) kept.append(kept.layout->with(name), std::move(m.values[i]));
   }
-  m.values = std::move(kept);
-  m.layout = layout;
+  m.layout = kept.layout;
+  m.values = std::move(kept.values);
+  m.capacity = kept.capacity;
 }
 
 Record::MemberRange Record::members() const {
   if (!members_) return {nullptr, nullptr, 0};
-  return {members_->layout->names().data(), members_->values.data(), members_->values.size()};
+  return {members_->layout->names().data(), members_->values.get(), members_->size()};
 }
 
 namespace {
@@ -146,9 +178,9 @@ bool Record::operator==(const Record& other) const {
   if (empty()) return true;
   // The same names in the same order are the same layout.
   if (members_->layout != other.members_->layout) return false;
-  const auto& a = members_->values;
-  const auto& b = other.members_->values;
-  for (size_t i = 0; i < a.size(); ++i) {
+  const RecordValue* a = members_->values.get();
+  const RecordValue* b = other.members_->values.get();
+  for (size_t i = 0; i < size(); ++i) {
     if (!values_equal(a[i], b[i])) return false;
   }
   return true;

@@ -25,6 +25,11 @@ DeviceIndex::Keys DeviceIndex::keys_of(const sdk::Value& device) {
   return keys;
 }
 
+bool DeviceIndex::IndexedKeys::operator==(const Keys& keys) const {
+  if (id != keys.id || (name != nullptr) != keys.name.has_value()) return false;
+  return name == nullptr || *name == *keys.name;
+}
+
 void DeviceIndex::refresh(const sdk::ListPtr& devices) {
   if (!devices) {
     list_.reset();
@@ -40,10 +45,11 @@ void DeviceIndex::refresh(const sdk::ListPtr& devices) {
     if (device.kind() != sdk::Value::Kind::Object) return;
     const sdk::ObjectPtr& object = device.as_object();
     Keys keys = keys_of(device);
+    IndexedKeys indexed{keys.id, nullptr};
     // emplace keeps the first device of a key.
     if (keys.id) by_id_.emplace(*keys.id, object);
-    if (keys.name) by_name_.emplace(*keys.name, object);
-    keys_.emplace(object.get(), std::move(keys));
+    if (keys.name) indexed.name = &by_name_.emplace(std::move(*keys.name), object).first->first;
+    keys_.emplace(object.get(), indexed);
   });
   list_ = devices;
   generation_ = generation;

@@ -30,6 +30,12 @@ class DeviceIndex {
     std::optional<std::string> name;
     bool operator==(const Keys&) const = default;
   };
+  // The keys a listed object was indexed under; the name is the index's own copy of it.
+  struct IndexedKeys {
+    std::optional<std::int64_t> id;
+    const std::string* name = nullptr;
+    bool operator==(const Keys& keys) const;
+  };
   static Keys keys_of(const sdk::Value& device);
   void refresh(const sdk::ListPtr& devices);
 
@@ -39,7 +45,7 @@ class DeviceIndex {
   // Only objects have an ID or a name; their pointers take less room than values.
   std::unordered_map<std::int64_t, sdk::ObjectPtr> by_id_;
   std::unordered_map<std::string, sdk::ObjectPtr> by_name_;
-  std::unordered_map<const sdk::Object*, Keys> keys_;  // each listed object's indexed keys
+  std::unordered_map<const sdk::Object*, IndexedKeys> keys_;  // each listed object's keys
 };
 
 }  // namespace mra::trbonet

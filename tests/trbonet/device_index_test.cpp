@@ -91,5 +91,19 @@ TEST_F(DeviceIndexTest, FollowsChangesOfTheList) {
   EXPECT_EQ(id_by_name("Nine"), "<none>");
 }
 
+// A device that shares its name with one listed before it is renamed in place: the index finds
+// it by its new name, and the first one still by the old.
+TEST_F(DeviceIndexTest, FollowsARenameOfADeviceWhoseNameWasTaken) {
+  ASSERT_EQ(id_by_name("Twelve"), "12");
+  const sdk::Value nine = *index_.by_id(list_, 9);
+  nine.as_object()->set("DeviceState", 3);
+  index_.device_changed(nine);
+  EXPECT_EQ(id_by_name("Twelve"), "12");
+  nine.as_object()->call("Update", {device("9", R"("Nine")")});
+  index_.device_changed(nine);
+  EXPECT_EQ(id_by_name("Nine"), "9");
+  EXPECT_EQ(id_by_name("Twelve"), "12");
+}
+
 }  // namespace
 }  // namespace mra::trbonet
