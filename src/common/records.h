@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/heap_optional.h"
 #include "common/interned_text.h"
 #include "common/json_text.h"
 #include "common/time_text.h"
@@ -57,16 +58,8 @@ class Boxed {
     requires std::convertible_to<U&&, T> && (!std::same_as<std::remove_cvref_t<U>, Boxed>)
   Boxed(U&& value) {  // NOLINT(google-explicit-constructor)
     T held(std::forward<U>(value));
-    if (!is_empty(held)) held_ = std::make_unique<T>(std::move(held));
+    if (!is_empty(held)) held_ = std::move(held);
   }
-  Boxed(const Boxed& other) : held_(other.held_ ? std::make_unique<T>(*other.held_) : nullptr) {}
-  Boxed(Boxed&&) noexcept = default;
-  Boxed& operator=(const Boxed& other) {
-    if (this != &other) held_ = other.held_ ? std::make_unique<T>(*other.held_) : nullptr;
-    return *this;
-  }
-  Boxed& operator=(Boxed&&) noexcept = default;
-  ~Boxed() = default;
 
   // A box that was moved from reads as an empty value.
   const T& operator*() const {
@@ -85,7 +78,7 @@ class Boxed {
     }
   }
 
-  std::unique_ptr<T> held_;
+  HeapOptional<T> held_;
 };
 
 // The value of one record member. Text, records, lists and vendor values are boxed: get<T>()

@@ -615,9 +615,17 @@ TEST_F(HandlersTest, HandlersRunWhileTheListIsReloadedAndTheHandlersAttachedAgai
     for (int i = 0; i < 500; ++i) client_.raise(event, sdk::Value("Client"), args);
     --running;
   };
+  // The reloads call the handler itself: raised, most of them could fall between a detach and
+  // the attach after it, which a busy machine lines up often enough to leave the test without
+  // a reload.
+  const auto reload_handlers = client_.handlers("DevicesChanged");
+  ASSERT_EQ(reload_handlers.size(), 1u);
   std::thread a([&] { produce("DeviceLocationChanged", location); });
   std::thread b([&] { produce("DeviceStateChanged", state); });
-  std::thread c([&] { produce("DevicesChanged", reload); });
+  std::thread c([&] {
+    for (int i = 0; i < 500; ++i) (*reload_handlers[0])(sdk::Value("Client"), reload);
+    --running;
+  });
   // The host thread attaches again, as after each reconnection, and copies the list for the
   // catch-up, while the events arrive.
   for (int i = 0; i < 200 && running > 0; ++i) {
