@@ -40,7 +40,7 @@ const MemberLayout* MemberLayout::with(MemberName name) const {
     }
     seen = step->older;
   }
-  step.release();  // kept by the list from now on
+  static_cast<void>(step.release());  // kept by the list from now on
   return layout.release();
 }
 
