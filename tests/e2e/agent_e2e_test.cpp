@@ -577,7 +577,11 @@ TEST_F(E2eTest, StatusEndpointFollowsDeliveryThroughAMovraOutage) {
     return recovered.health_status == 200;
   })) << recovered.health.dump();
   EXPECT_EQ(recovered.health["status"], "ok");
-  EXPECT_GT(metric(recovered.metrics, OBSERVATIONS_OK), delivered);
+  // A heartbeat delivered first already makes the health ok; the queued observations follow.
+  EXPECT_TRUE(poll_until(30s, [&] {
+    recovered = scrape(*port);
+    return metric(recovered.metrics, OBSERVATIONS_OK) > delivered;
+  })) << recovered.metrics;
   EXPECT_GE(metric(recovered.metrics, OBSERVATIONS_RETRY), retries);
   stop_console(agent);
 }
