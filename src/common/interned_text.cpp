@@ -2,8 +2,9 @@
 
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
+
+#include "common/shared_mutex.h"
 
 namespace mra::common {
 
@@ -26,7 +27,7 @@ class Texts {
   }
 
  private:
-  std::shared_mutex mutex_;
+  SharedMutex mutex_;
   std::unordered_map<std::string_view, std::unique_ptr<const std::string>> texts_;
 };
 

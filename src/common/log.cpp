@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
-#include <shared_mutex>
 #include <typeinfo>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include "common/shared_mutex.h"
 
 namespace mra::log {
 
@@ -18,8 +19,8 @@ namespace {
 
 // Guards the registry and every logger's handler list: records take it shared, configuration
 // takes it exclusively.
-std::shared_mutex& config_mutex() {
-  static auto* const m = new std::shared_mutex;  // never destroyed, like the registry below
+common::SharedMutex& config_mutex() {
+  static auto* const m = new common::SharedMutex;  // never destroyed, like the registry below
   return *m;
 }
 

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "start_gate.h"
 
 namespace mra::common {
 namespace {
@@ -116,7 +117,7 @@ TEST(Record, RecordsBuiltOnManyThreadsAtOnceCompareEqual) {
   std::vector<std::string> names;
   for (int i = 0; i < NAMES; ++i) names.push_back("race_member_" + std::to_string(i));
   std::vector<Record> built(THREADS);
-  std::latch start(THREADS);
+  testing::StartGate start(THREADS);
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
