@@ -12,9 +12,10 @@ VendorValue::VendorValue(std::any value, std::string text) : value_(std::move(va
 static_assert(sizeof(RecordValue) == 16);
 
 struct MemberLayout::Step {
-  MemberName name;
-  const MemberLayout* layout;
+  const MemberLayout* layout;  // this layout's names and the step's own, last
   const Step* older;
+
+  const MemberName& name() const { return layout->names().back(); }
 };
 
 const MemberLayout* MemberLayout::none() {
@@ -25,18 +26,18 @@ const MemberLayout* MemberLayout::none() {
 const MemberLayout* MemberLayout::with(MemberName name) const {
   const Step* seen = steps_.load(std::memory_order_acquire);
   for (const Step* s = seen; s != nullptr; s = s->older) {
-    if (s->name == name) return s->layout;
+    if (s->name() == name) return s->layout;
   }
   std::vector<MemberName> names = names_;
   names.push_back(name);
   auto layout = std::unique_ptr<MemberLayout>(new MemberLayout(std::move(names)));
-  auto step = std::make_unique<Step>(Step{name, layout.get(), seen});
+  auto step = std::make_unique<Step>(Step{layout.get(), seen});
   // Another thread may add steps meanwhile; one of them may be this very name, and then its
   // layout is the one: the same names must stay the same layout.
   while (!steps_.compare_exchange_weak(step->older, step.get(), std::memory_order_acq_rel,
                                        std::memory_order_acquire)) {
     for (const Step* s = step->older; s != seen; s = s->older) {
-      if (s->name == name) return s->layout;
+      if (s->name() == name) return s->layout;
     }
     seen = step->older;
   }

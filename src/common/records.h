@@ -142,7 +142,7 @@ class MemberLayout {
   std::size_t position(std::string_view name) const;
 
  private:
-  struct Step;  // one layout made from this one: a name and the layout it leads to
+  struct Step;  // one layout made from this one by adding a name
   explicit MemberLayout(std::vector<MemberName> names) : names_(std::move(names)) {}
 
   std::vector<MemberName> names_;

@@ -28,7 +28,6 @@ class DeviceIndex {
   struct Keys {
     std::optional<std::int64_t> id;
     std::optional<std::string> name;
-    bool operator==(const Keys&) const = default;
   };
   // The keys a listed object was indexed under; the name is the index's own copy of it.
   struct IndexedKeys {
