@@ -36,9 +36,15 @@ Texts& texts() {
   return *texts;
 }
 
+// Every default event and task starts with it: kept at hand rather than looked up each time.
+const std::string* empty_text() {
+  static const std::string* const empty = texts().intern({});
+  return empty;
+}
+
 }  // namespace
 
-InternedText::InternedText() : InternedText(std::string_view()) {}
+InternedText::InternedText() : text_(empty_text()) {}
 
 InternedText::InternedText(std::string_view text) : text_(texts().intern(text)) {}
 

@@ -23,13 +23,15 @@ const MemberLayout* MemberLayout::none() {
   return none;
 }
 
-const MemberLayout* MemberLayout::with(MemberName name) const {
+const MemberLayout* MemberLayout::with(std::string_view name) const {
+  // A layout has few steps, mostly one: comparing their names spares the common case the
+  // interning's lock and hash, which only a new layout needs.
   const Step* seen = steps_.load(std::memory_order_acquire);
   for (const Step* s = seen; s != nullptr; s = s->older) {
     if (s->name() == name) return s->layout;
   }
   std::vector<MemberName> names = names_;
-  names.push_back(name);
+  names.emplace_back(name);
   auto layout = std::unique_ptr<MemberLayout>(new MemberLayout(std::move(names)));
   auto step = std::make_unique<Step>(Step{layout.get(), seen});
   // Another thread may add steps meanwhile; one of them may be this very name, and then its
@@ -133,7 +135,7 @@ void Record::set(std::string_view key, RecordValue value) {
     m.values[i] = std::move(value);
     return;
   }
-  m.append(m.layout->with(MemberName(key)), std::move(value));
+  m.append(m.layout->with(key), std::move(value));
 }
 
 void Record::reserve(std::size_t n) { mutable_members().reserve(n); }
@@ -145,7 +147,7 @@ void Record::erase(std::string_view key) {
   kept.reserve(m.size() - 1);
   for (std::size_t i = 0; i < m.size(); ++i) {
     const MemberName& name = m.layout->names()[i];
-    if (!(name == key)) kept.append(kept.layout->with(name), std::move(m.values[i]));
+    if (!(name == key)) kept.append(kept.layout->with(name.str()), std::move(m.values[i]));
   }
   m.layout = kept.layout;
   m.values = std::move(kept.values);

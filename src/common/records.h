@@ -135,7 +135,7 @@ class MemberLayout {
   // The layout without members.
   static const MemberLayout* none();
   // This layout followed by `name`.
-  const MemberLayout* with(MemberName name) const;
+  const MemberLayout* with(std::string_view name) const;
 
   const std::vector<MemberName>& names() const { return names_; }
   // The position of `name`, or size() when it is not one of the names.
