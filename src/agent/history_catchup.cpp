@@ -1,5 +1,6 @@
 #include "agent/history_catchup.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -20,7 +21,11 @@ void HistoryCatchup::run(const std::function<void()>& progress) {
     const auto devices = radios_.copy_devices();
     if (!devices) throw AgentError("The radio-system client holds no device list");
     for (const auto& device : *devices) {
-      const common::UtcTime start = common::clock().now() - std::chrono::hours(history_hours_);
+      // A century is more history than any dispatch server keeps, and far enough from the ends
+      // of the time range that no number of hours in the settings can overflow it.
+      constexpr std::int64_t CENTURY_OF_HOURS = 24LL * 366 * 100;
+      const common::UtcTime start =
+          common::clock().now() - std::chrono::hours(std::clamp(history_hours_, -CENTURY_OF_HOURS, CENTURY_OF_HOURS));
       const auto radio_id = device.get<std::int64_t>("radio_id");
       if (!radio_id) throw AgentError("A listed device has no radio_id: " + device.to_string());
       logger_.debug("Query history for radio {} from {}", *radio_id, common::time_text(start));

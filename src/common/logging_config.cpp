@@ -405,6 +405,21 @@ void configure_logging(const SettingsMap& settings, const std::string& source) {
   (void)flush_registered;
 }
 
+std::set<std::string> logging_section_names(const SettingsMap& settings) {
+  std::set<std::string> names;
+  for (const char* list : {"loggers", "handlers", "formatters"}) {
+    names.insert(list);
+    const auto section = settings.find(list);
+    if (section == settings.end()) continue;
+    const auto keys = section->second.find("keys");
+    if (keys == section->second.end()) continue;
+    // "loggers" lists logger_NAME sections, and so on.
+    const std::string prefix = std::string(list).substr(0, std::string(list).size() - 1) + "_";
+    for (const std::string& name : comma_list(keys->second)) names.insert(prefix + name);
+  }
+  return names;
+}
+
 void configure_logging(const std::string& settings_path) {
   configure_logging(parse_settings_file(settings_path), settings_path);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "common/settings.h"
@@ -21,5 +22,9 @@ class LoggingConfigError : public SettingsError {
 void configure_logging();
 void configure_logging(const std::string& settings_path);
 void configure_logging(const SettingsMap& settings, const std::string& source);
+
+// The sections the logging configuration reads: [loggers], [handlers] and [formatters], and
+// one section for each name they list (logger_NAME, handler_NAME, formatter_NAME).
+std::set<std::string> logging_section_names(const SettingsMap& settings);
 
 }  // namespace mra::common

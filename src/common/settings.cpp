@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -68,6 +69,16 @@ size_t first_invalid_utf8(std::string_view s) {
   return std::string_view::npos;
 }
 
+// The column an editor shows for the byte at `offset` of a line whose bytes before it are
+// valid UTF-8: characters, not bytes, counted from 1.
+size_t column_of(std::string_view line, size_t offset) {
+  size_t column = 1;
+  for (size_t i = 0; i < offset; ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++column;
+  }
+  return column;
+}
+
 // Splits on "\n", "\r\n" and a lone "\r", as text-mode reading does.
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -83,8 +94,37 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-[[noreturn]] void fail_at(const std::string& name, size_t line, const std::string& what) {
-  throw SettingsError(name + ", line " + std::to_string(line) + ": " + what);
+// Where the parse's faults go: thrown at the first, or listed up to a limit.
+class Faults {
+ public:
+  // A binary file would give a fault a line; past this many the rest are summed up.
+  static constexpr size_t LIMIT = 25;
+
+  Faults(const std::string& name, std::vector<std::string>* list) : name_(name), list_(list) {}
+
+  // Records the fault; false when the parse should stop (the list is full).
+  bool add(size_t line, const std::string& what) {
+    std::string text = name_ + ", line " + std::to_string(line) + ": " + what;
+    if (list_ == nullptr) throw SettingsError(text);
+    if (count_ == LIMIT) {
+      list_->push_back(name_ + ": more faults after line " + std::to_string(line) + " are not listed");
+      ++count_;
+    }
+    if (count_ > LIMIT) return false;
+    list_->push_back(std::move(text));
+    ++count_;
+    return true;
+  }
+
+ private:
+  const std::string& name_;
+  std::vector<std::string>* list_;
+  size_t count_ = 0;
+};
+
+std::string hex_byte(unsigned char c) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  return std::string("0x") + digits[c >> 4] + digits[c & 0xF];
 }
 
 // The process's file name, taken before main() runs.
@@ -108,27 +148,41 @@ ConfigFilenameOverride::ConfigFilenameOverride(std::string filename) : previous_
 
 ConfigFilenameOverride::~ConfigFilenameOverride() { filename_slot() = std::move(*previous_); }
 
-SettingsMap parse_settings_text(const std::string& text, const std::string& name) {
-  if (const size_t bad = first_invalid_utf8(text); bad != std::string_view::npos) {
-    const size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<long>(bad), '\n'));
-    fail_at(name, line, "not valid UTF-8 text (byte " + std::to_string(bad) + ")");
-  }
+std::string_view without_byte_order_mark(std::string_view text) {
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  if (text.starts_with(bom)) text.remove_prefix(bom.size());
+  return text;
+}
 
+SettingsMap parse_settings_text(const std::string& whole_text, const std::string& name,
+                                std::vector<std::string>* problems) {
+  Faults faults(name, problems);
   SettingsMap sections;
   SectionMap defaults;
   std::set<std::string> seen_sections;
   // The values as lists of lines until the end, when they are joined.
   std::map<std::string, std::map<std::string, std::vector<std::string>>> raw;
+  // Where the lines of a repeated section or key go when the faults are listed: nowhere.
+  std::vector<std::string> discarded;
 
   std::string section;  // current section; empty before the first header
   bool in_section = false;
+  bool section_repeated = false;
   std::vector<std::string>* value = nullptr;  // value of the last key, for continuations
   size_t indent_level = 0;
 
-  const auto lines = split_lines(text);
+  const auto lines = split_lines(without_byte_order_mark(whole_text));
   for (size_t n = 0; n < lines.size(); ++n) {
     const size_t lineno = n + 1;
     const std::string_view line = lines[n];
+    if (const size_t bad = first_invalid_utf8(line); bad != std::string_view::npos) {
+      if (!faults.add(lineno, "not valid UTF-8 text at column " + std::to_string(column_of(line, bad)) + " (byte " +
+                                  hex_byte(static_cast<unsigned char>(line[bad])) + "); save the file as UTF-8")) {
+        break;
+      }
+      value = nullptr;
+      continue;
+    }
     const std::string_view stripped = trim(line);
     if (stripped.empty()) {
       // Blank lines inside a value are kept; trailing ones are dropped at the end.
@@ -143,33 +197,43 @@ SettingsMap parse_settings_text(const std::string& text, const std::string& name
       continue;
     }
     indent_level = indent;
+    value = nullptr;
 
     if (stripped.front() == '[') {
       const size_t close = stripped.rfind(']');
       if (close != std::string_view::npos && close > 1) {
         section = std::string(stripped.substr(1, close - 1));
-        if (!seen_sections.insert(section).second) {
-          fail_at(name, lineno, "section [" + section + "] appears a second time");
-        }
-        raw[section];
         in_section = true;
-        value = nullptr;
+        section_repeated = !seen_sections.insert(section).second;
+        if (section_repeated && !faults.add(lineno, "section [" + section + "] appears a second time")) break;
+        raw[section];
         continue;
       }
     }
-    if (!in_section) fail_at(name, lineno, "a setting before the first [section] header");
+    if (!in_section) {
+      if (!faults.add(lineno, "a setting before the first [section] header")) break;
+      continue;
+    }
 
     const size_t sep = stripped.find_first_of("=:");
     if (sep == std::string_view::npos) {
-      fail_at(name, lineno, "not a [section] header, a key = value line, a comment or a continuation");
+      if (!faults.add(lineno, "not a [section] header, a key = value line, a comment or a continuation")) break;
+      continue;
     }
     const std::string key = lower_ascii(trim(stripped.substr(0, sep)));
-    if (key.empty()) fail_at(name, lineno, "a value without a key");
+    if (key.empty()) {
+      if (!faults.add(lineno, "a value without a key")) break;
+      continue;
+    }
+    discarded.clear();
+    value = &discarded;
+    if (section_repeated) continue;  // the repeated header was the fault
     auto& keys = raw[section];
     if (keys.count(key) != 0) {
       std::string what = "key '" + key;
       what += "' appears a second time in section [" + section + "]";
-      fail_at(name, lineno, what);
+      if (!faults.add(lineno, what)) break;
+      continue;
     }
     value = &keys[key];
     value->emplace_back(trim(stripped.substr(sep + 1)));
@@ -198,16 +262,65 @@ SettingsMap parse_settings_text(const std::string& text, const std::string& name
   return sections;
 }
 
-SettingsMap parse_settings_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw SettingsError(path + ": cannot open the settings file (" + std::generic_category().message(errno) + ")");
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a file that is not a regular one is, for the message that refuses it.
+std::string kind_of(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::directory: return "a directory";
+    case fs::file_type::character: return "a character device";
+    case fs::file_type::block: return "a block device";
+    case fs::file_type::fifo: return "a named pipe";
+    case fs::file_type::socket: return "a socket";
+    default: return "not a regular file";
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw SettingsError(path + ": cannot read the settings file");
-  return parse_settings_text(text.str(), path);
 }
+
+// "38.2 MiB", "0.9 MiB".
+std::string mebibytes(std::uintmax_t bytes) {
+  constexpr std::uintmax_t MiB = 1024 * 1024;
+  return std::to_string(bytes / MiB) + "." + std::to_string(bytes % MiB * 10 / MiB) + " MiB";
+}
+
+}  // namespace
+
+std::string read_settings_file(const std::string& path) {
+  if (path.empty()) {
+    throw SettingsError("VQR_SETTINGS is set but empty: name the settings file there, or unset it to read settings.ini");
+  }
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(fs::path(path), ec);
+  // The working directory is the program directory by the time anything reads the file.
+  const std::string tried = fs::path(path).is_absolute() || ec
+                                ? std::string()
+                                : " (tried " + absolute.string() + ": a relative name is taken from the program directory)";
+  const auto fail = [&](const std::string& what) -> SettingsError { return SettingsError(path + ": " + what + tried); };
+
+  const fs::file_status status = fs::status(path, ec);
+  if (ec) throw fail("cannot be read: " + ec.message());
+  if (status.type() != fs::file_type::regular) {
+    throw fail("is " + kind_of(status.type()) + ", not a settings file");
+  }
+  const std::string too_large =
+      "is larger than the " + mebibytes(MAX_SETTINGS_FILE_BYTES) + " a settings file may be";
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (!ec && size > MAX_SETTINGS_FILE_BYTES) throw fail(too_large + " (" + mebibytes(size) + ")");
+
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw fail("cannot be read: " + std::generic_category().message(errno));
+  // Read to the limit and no further, should the file grow after its size was looked at.
+  std::string text(static_cast<size_t>(MAX_SETTINGS_FILE_BYTES) + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) throw fail("cannot be read: " + std::generic_category().message(errno));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > MAX_SETTINGS_FILE_BYTES) throw fail(too_large);
+  text.shrink_to_fit();
+  return text;
+}
+
+SettingsMap parse_settings_file(const std::string& path) { return parse_settings_text(read_settings_file(path), path); }
 
 bool MovraRadioAgentConfiguration::ensure_loaded_locked(std::string* failure) {
   if (configdict_) return true;

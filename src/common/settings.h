@@ -1,11 +1,14 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace mra::common {
 
@@ -89,10 +92,28 @@ class MovraRadioAgentConfiguration {
   std::optional<SettingsMap> configdict_;
 };
 
+// The largest settings file read. A real one is a few kilobytes; the limit keeps a wrong name
+// (a log, a disk image) from taking the memory and the time of the start.
+inline constexpr std::uintmax_t MAX_SETTINGS_FILE_BYTES = 1024 * 1024;
+
+// The text of the settings file `path`. Only a regular file of at most
+// MAX_SETTINGS_FILE_BYTES is read: a device (/dev/zero), a pipe or a directory is refused at
+// once, so that a wrong name can never block the start or fill the memory. Throws
+// SettingsError naming the path as given, the absolute path tried and the system's reason.
+std::string read_settings_file(const std::string& path);
+
 // Reads and parses a settings file by the INI rules; throws SettingsError naming the file and
 // the line at fault.
 SettingsMap parse_settings_file(const std::string& path);
-SettingsMap parse_settings_text(const std::string& text, const std::string& name);
+// Parses settings text. Without `problems` the first fault throws SettingsError; with it, each
+// fault (naming the file, the line and the column where that helps) is added there, its line is
+// left out of the result, and the parse goes on, so that one run can list them all. A UTF-8
+// byte-order mark at the start (Notepad writes one) is skipped.
+SettingsMap parse_settings_text(const std::string& text, const std::string& name,
+                                std::vector<std::string>* problems = nullptr);
+
+// `text` without a UTF-8 byte-order mark at its start.
+std::string_view without_byte_order_mark(std::string_view text);
 
 // Value readers shared by every Part that reads a key.
 bool read_bool(const std::string& value);                       // "on", "true", "1" in any case

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+
+#include "common/logging_config.h"
 
 namespace mra::common {
 
@@ -51,7 +56,7 @@ std::optional<std::string> value_problem(const SettingKey& k, const std::string&
     }
     case K::strict_boolean: {
       const std::string v = lower(trim(value));
-      for (const char* known : {"on", "true", "1", "", "off", "false", "0"}) {
+      for (const char* known : {"on", "true", "1", "off", "false", "0"}) {
         if (v == known) return std::nullopt;
       }
       return "is not a boolean (on, true, 1 or off, false, 0)";
@@ -149,7 +154,7 @@ const SettingKey& setting_key(std::string_view section, std::string_view key) {
 }
 
 SettingsOrigin::SettingsOrigin(std::string file_name, const std::string& text) : file_name_(std::move(file_name)) {
-  std::istringstream in(text);
+  std::istringstream in(std::string(without_byte_order_mark(text)));
   std::string line, section;
   for (size_t number = 1; std::getline(in, line); ++number) {
     const std::string t = trim(line);
@@ -224,20 +229,19 @@ TrbonetSettings read_trbonet_settings(const SectionMap& section, const SettingsO
 
 namespace {
 
-// Edits (insertions, deletions, substitutions) between two keys.
+// Edits between two names: insertions, deletions, substitutions, and swaps of two neighbours
+// (the commonest slip of the fingers: "agnet").
 size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
     for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   }
-  return row[b.size()];
+  return d[a.size()][b.size()];
 }
 
 // The known key of `section` closest to `key`, when it is close enough to be a typo of it.
@@ -254,6 +258,37 @@ std::optional<std::string> nearest_key(const std::string& section, const std::st
   }
   if (best && best_distance <= std::max<size_t>(2, best->size() / 3)) return best;
   return std::nullopt;
+}
+
+// The sections whose names the agent itself looks for. The logging configuration's own
+// sections (logger_NAME and so on) are not here: one that is missing already fails it.
+constexpr const char* READ_SECTIONS[] = {MOVRA_SERVICE_SECTION, TRBONET_SECTION, AGENT_SECTION, "DEFAULT",
+                                         "loggers", "handlers", "formatters"};
+
+bool is_read_section(const std::string& name) {
+  return std::any_of(std::begin(READ_SECTIONS), std::end(READ_SECTIONS), [&](const char* s) { return name == s; });
+}
+
+// The section the agent reads that `name` most likely means: the same in other capitals, or
+// one slip away from it.
+std::optional<std::string> meant_section(const std::string& name) {
+  if (is_read_section(name)) return std::nullopt;
+  for (const char* s : READ_SECTIONS) {
+    if (edit_distance(lower(name), lower(s)) <= 1) return std::string(s);
+  }
+  return std::nullopt;
+}
+
+// The sections of the map with their header lines, in the file's order ("DEFAULT", which the
+// map does not hold, included when the file has it).
+std::vector<std::pair<std::string, std::optional<size_t>>> sections_in_order(const SettingsMap& settings,
+                                                                              const SettingsOrigin& origin) {
+  std::vector<std::pair<std::string, std::optional<size_t>>> out;
+  for (const auto& [name, line] : origin.sections()) out.emplace_back(name, line);
+  for (const auto& [name, values] : settings) {
+    if (!origin.section_line(name)) out.emplace_back(name, std::nullopt);
+  }
+  return out;
 }
 
 bool is_declared(const std::string& section, const std::string& key) {
@@ -295,7 +330,48 @@ std::vector<std::string> settings_problems_of(const SettingsMap& settings, const
     if (const auto nearest = nearest_key(AGENT_SECTION, key)) problem += " (did you mean '" + *nearest + "'?)";
     problems.push_back(std::move(problem));
   }
+  for (const auto& [name, line] : sections_in_order(settings, origin)) {
+    if (const auto meant = meant_section(name)) {
+      problems.push_back(origin.at(line) + ": [" + name + "] is not a section the agent reads; did you mean [" + *meant +
+                         "]?");
+    }
+  }
   return problems;
+}
+
+std::vector<std::string> settings_warnings_of(const SettingsMap& settings, const SettingsOrigin& origin) {
+  std::vector<std::string> warnings;
+  const auto value_of = [&](const char* section, const char* key) -> const std::string* {
+    const auto s = settings.find(section);
+    if (s == settings.end()) return nullptr;
+    const auto v = s->second.find(key);
+    return v == s->second.end() ? nullptr : &v->second;
+  };
+  const auto warn = [&](const char* key, const std::string& value, const std::string& what) {
+    warnings.push_back(value_message(setting_key(MOVRA_SERVICE_SECTION, key), value, what, origin));
+  };
+  for (const auto& [key, unit] : {std::pair{"history_hours", "hours of history"}, std::pair{"time_threshold", "minutes"}}) {
+    const std::string* value = value_of(MOVRA_SERVICE_SECTION, key);
+    if (value == nullptr) continue;
+    const auto n = read_whole(*value);
+    if (n && *n < 0) warn(key, *value, std::string("is below 0, which makes no sense for ") + unit);
+  }
+  if (const std::string* value = value_of(MOVRA_SERVICE_SECTION, "radius_threshold")) {
+    if (const auto d = read_decimal(*value)) {
+      if (!std::isfinite(*d)) {
+        warn("radius_threshold", *value, "is not a finite number of metres");
+      } else if (*d < 0) {
+        warn("radius_threshold", *value, "is below 0, which makes no sense for metres");
+      }
+    }
+  }
+  const std::set<std::string> logging = logging_section_names(settings);
+  for (const auto& [name, line] : sections_in_order(settings, origin)) {
+    if (is_read_section(name) || logging.count(name) != 0 || meant_section(name)) continue;
+    warnings.push_back(origin.at(line) + ": section [" + name +
+                       "] is read by nothing: neither the agent nor the logging configuration names it");
+  }
+  return warnings;
 }
 
 AgentConfig read_agent_config(const SettingsMap& settings, const SettingsOrigin& origin) {

@@ -19,7 +19,7 @@ enum class SettingKind {
   boolean,         // true for on, true or 1 in any case, false for anything else
   url,             // an https:// address
   port,            // a whole number from 1 to 65535
-  strict_boolean,  // on, true, 1 or off, false, 0 (or empty); anything else is refused
+  strict_boolean,  // on, true, 1 or off, false, 0; anything else, the empty value included, is refused
   listen_address,  // HOST:PORT, a port from 0 to 65535; empty: none
 };
 
@@ -85,6 +85,8 @@ class SettingsOrigin {
   std::optional<size_t> key_line(const std::string& section, const std::string& key) const;
   // The keys written in the section itself (not lent by "DEFAULT"), with their lines.
   std::vector<std::pair<std::string, size_t>> keys_in(const std::string& section) const;
+  // Every section header of the file, in the file's order, with its line.
+  const std::vector<std::pair<std::string, size_t>>& sections() const { return sections_; }
   // "FILE, line N" or "FILE" (line unknown); "" without a file.
   std::string at(std::optional<size_t> line) const;
 
@@ -115,9 +117,17 @@ struct AgentConfig {
 // Every problem of the settings against the table, in the table's order: a missing section,
 // a required key without a value, a value that is not of its kind or out of its range; then
 // each key of the agent's own section "[agent]" that the table does not know (with the known
-// key it most likely means, when one is close). Each names the file and, where the file has
-// one, the line. Unknown keys of the other sections are left alone.
+// key it most likely means, when one is close); then each section whose name is one the agent
+// reads, misspelt or written in other capitals ("[Agent]", "[agnet]"), which would otherwise
+// leave its settings unread without a word. Each names the file and, where the file has one,
+// the line. Unknown keys of the other sections are left alone.
 std::vector<std::string> settings_problems_of(const SettingsMap& settings, const SettingsOrigin& origin);
+
+// What the agent runs with but an operator most likely did not mean: a value that is valid but
+// makes no sense (a negative number of hours or minutes, a distance that is negative or not
+// finite), and a section that neither the agent nor the logging configuration reads. Each
+// names the file, the line and the key.
+std::vector<std::string> settings_warnings_of(const SettingsMap& settings, const SettingsOrigin& origin);
 
 // The settings typed, after settings_problems_of() found nothing; otherwise throws
 // SettingsError with every problem, one a line.

@@ -1,12 +1,13 @@
 #include "service/check.h"
 
-#include <fstream>
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <ostream>
-#include <sstream>
 
 #include "common/logging_config.h"
 #include "common/settings_schema.h"
+#include "movra/service_address.h"
 #include "service/startup.h"
 #include "trbonet/assemblies.h"
 
@@ -31,11 +32,33 @@ std::string logging_problem(const std::string& what, const common::SettingsOrigi
 
 }  // namespace
 
+std::vector<std::string> startup_settings_problems(const common::SettingsMap& settings,
+                                                   const common::SettingsOrigin& origin) {
+  std::vector<std::string> problems = common::settings_problems_of(settings, origin);
+  const auto section = settings.find(common::MOVRA_SERVICE_SECTION);
+  if (section == settings.end()) return problems;
+  const std::string service_url = common::value_or(section->second, "service_url", "");
+  // A missing address and one without https:// are the table's to report.
+  if (service_url.size() < 8 || !std::equal(service_url.begin(), service_url.begin() + 8, "https://",
+                                            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+    return problems;
+  }
+  std::string api_path = common::value_or(section->second, "api_path", "");
+  if (api_path.empty()) api_path = common::setting_key(common::MOVRA_SERVICE_SECTION, "api_path").fallback;
+  if (const auto problem = movra::service_address_problem(service_url, api_path)) {
+    const std::string key = problem->key;
+    std::string text = "[" + std::string(common::MOVRA_SERVICE_SECTION) + "] " + key + " '" +
+                       (key == "service_url" ? service_url : api_path) + "' " + problem->reason;
+    if (!origin.file_name().empty()) text = origin.at(origin.key_line(common::MOVRA_SERVICE_SECTION, key)) + ": " + text;
+    problems.push_back(std::move(text));
+  }
+  return problems;
+}
+
 std::vector<std::string> settings_problems(const common::SettingsMap& settings, const std::string& text,
                                            const std::string& file_name) {
   const common::SettingsOrigin origin(file_name, text);
-  // The table's rules, the very ones start-up applies.
-  std::vector<std::string> problems = common::settings_problems_of(settings, origin);
+  std::vector<std::string> problems = startup_settings_problems(settings, origin);
   try {
     common::configure_logging(settings, file_name);
   } catch (const common::SettingsError& e) {
@@ -49,22 +72,20 @@ int run_check(std::ostream& out) {
   // Reported, but the agent runs with them, so they leave the exit status alone.
   std::vector<std::string> warnings;
   const std::string& file_name = common::config_filename();
-  out << "Checking " << file_name << " and the SDK modules in " << trbonet::TRBONET_LIBS_PATH << std::endl;
+  out << "Checking " << (file_name.empty() ? "(no settings file named)" : file_name) << " and the SDK modules in "
+      << trbonet::TRBONET_LIBS_PATH << std::endl;
 
-  std::ifstream in(file_name, std::ios::binary);
-  if (!in) {
-    problems.push_back(file_name + ": cannot be read");
-  } else {
-    std::ostringstream text;
-    text << in.rdbuf();
+  try {
+    const std::string text = common::read_settings_file(file_name);
     if (auto problem = settings_permission_problem(file_name)) warnings.push_back(std::move(*problem));
-    try {
-      const common::SettingsMap settings = common::parse_settings_text(text.str(), file_name);
-      const auto found = settings_problems(settings, text.str(), file_name);
-      problems.insert(problems.end(), found.begin(), found.end());
-    } catch (const common::SettingsError& e) {
-      problems.push_back(e.what());
-    }
+    // Every fault of the file's form, then every problem of what could be read of it.
+    const common::SettingsMap settings = common::parse_settings_text(text, file_name, &problems);
+    const auto found = settings_problems(settings, text, file_name);
+    problems.insert(problems.end(), found.begin(), found.end());
+    const auto odd = common::settings_warnings_of(settings, common::SettingsOrigin(file_name, text));
+    warnings.insert(warnings.end(), odd.begin(), odd.end());
+  } catch (const common::SettingsError& e) {
+    problems.push_back(e.what());
   }
 
   try {
@@ -73,17 +94,23 @@ int run_check(std::ostream& out) {
     problems.push_back(std::string(trbonet::TRBONET_LIBS_PATH) + ": " + e.what());
   }
 
-  for (const auto& p : warnings) out << "problem: " << p << "\n";
   for (const auto& p : problems) out << "problem: " << p << "\n";
-  const std::size_t found = problems.size() + warnings.size();
-  if (found == 0) {
+  for (const auto& w : warnings) out << "warning: " << w << "\n";
+  if (problems.empty() && warnings.empty()) {
     out << "check: no problems found" << std::endl;
     return 0;
   }
-  out << "check: " << found << (found == 1 ? " problem" : " problems") << " found";
-  if (problems.empty()) out << "; none stops the agent";
+  const auto count = [](std::size_t n, const char* word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+  };
+  if (problems.empty()) {
+    out << "check: " << count(warnings.size(), "warning") << "; none stops the agent" << std::endl;
+    return 0;
+  }
+  out << "check: " << count(problems.size(), "problem") << " found";
+  if (!warnings.empty()) out << ", and " << count(warnings.size(), "warning");
   out << std::endl;
-  return problems.empty() ? 0 : 1;
+  return 1;
 }
 
 }  // namespace mra::service

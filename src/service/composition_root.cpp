@@ -1,42 +1,37 @@
 #include "service/composition_root.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "common/log.h"
 #include "common/logging_config.h"
+#include "service/check.h"
 #include "service/outbox_start.h"
 #include "service/startup.h"
 #include "trbonet/assemblies.h"
 
 namespace mra::service {
 
-namespace {
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-}  // namespace
-
-common::AgentConfig read_checked_settings(const std::string& settings_file, const common::SettingsMap& settings) {
-  // The text a second time, only for the line numbers of the messages.
-  return common::read_agent_config(settings, common::SettingsOrigin(settings_file, file_text(settings_file)));
+common::AgentConfig read_checked_settings(const common::SettingsMap& settings, const common::SettingsOrigin& origin) {
+  const auto problems = startup_settings_problems(settings, origin);
+  if (!problems.empty()) {
+    std::string text;
+    for (const auto& p : problems) text += (text.empty() ? "" : "\n") + p;
+    throw common::SettingsError(text);
+  }
+  return common::read_agent_config(settings, origin);
 }
 
 CompositionRoot::CompositionRoot(const RootPlaces& places, common::StopSource& stop)
-    : clock_(common::clock()), stop_(stop), settings_(common::parse_settings_file(places.settings_file)) {
+    : clock_(common::clock()), stop_(stop) {
+  const std::string text = common::read_settings_file(places.settings_file);
+  settings_.set(common::parse_settings_text(text, places.settings_file));
   const common::SettingsMap& settings = *settings_.get();
   common::configure_logging(settings, places.settings_file);
+  const common::SettingsOrigin origin(places.settings_file, text);
   // Before anything starts: a value the agent cannot use ends the start here, with the
   // message `check` prints, rather than when a part first reads it.
-  config_ = read_checked_settings(places.settings_file, settings);
-  if (const auto problem = settings_permission_problem(places.settings_file)) {
-    log::get("movraradioagent").warning("{}", *problem);
-  }
+  config_ = read_checked_settings(settings, origin);
+  auto& logger = log::get("movraradioagent");
+  for (const auto& warning : common::settings_warnings_of(settings, origin)) logger.warning("{}", warning);
+  if (const auto problem = settings_permission_problem(places.settings_file)) logger.warning("{}", *problem);
   trbonet::load_assemblies();
 
   store_ = std::make_unique<radiodb::MovraRadioDB>((places.program_directory / radiodb::MovraRadioDB::DB_FILENAME).string());

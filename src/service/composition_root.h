@@ -60,9 +60,9 @@ class CompositionRoot {
   StatusReporting status_;
 };
 
-// The settings read from `settings_file`, checked against the settings table and typed. Throws
+// The settings checked as the start checks them (startup_settings_problems) and typed. Throws
 // common::SettingsError with every problem, one a line, each as `check` prints it.
-common::AgentConfig read_checked_settings(const std::string& settings_file, const common::SettingsMap& settings);
+common::AgentConfig read_checked_settings(const common::SettingsMap& settings, const common::SettingsOrigin& origin);
 
 // The production root: enters the program directory, then builds
 // a root there from the program's settings file. Once per process.

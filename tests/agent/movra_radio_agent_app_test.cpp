@@ -256,6 +256,25 @@ TEST_F(MonitorTest, CatchupAsksForEachDevicesHistoryOnlyWhenSwitchedOn) {
   }
 }
 
+// Any whole number of hours is a valid setting; one far beyond a century used to overflow the
+// time arithmetic (undefined behaviour, caught by the sanitizer build). It asks from a century
+// back.
+TEST_F(MonitorTest, CatchupOfAnyNumberOfHoursAsksFromACenturyAtMost) {
+  auto& app = make_app({{"catchup_enabled", "on"}, {"history_hours", "9223372036854775807"}});
+  client_.server_devices = three_devices();
+  client_.on_connect = [this](int) {
+    client_.load_devices();
+    return true;
+  };
+  stop_at(fake_.now());
+  install_hooks();
+  const auto start = fake_.now();
+  app.start();
+  const auto history = client_.history();
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_EQ(history[0].start, start - std::chrono::hours(24 * 366 * 100));
+}
+
 // A catch-up of a large fleet takes longer than the service manager waits for a ping; each
 // answered history request is progress, so the pings go on (10,000 radios, one request every
 // 0.5 to 15 s of virtual time, a 60 s watchdog pinged at most every 30 s).

@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutboxSwitch,
                                            SwitchCase{"off", "Off", false},
                                            SwitchCase{"zero", "0", false},
                                            SwitchCase{"false", "false", false},
-                                           SwitchCase{"empty", "", false},
+                                           SwitchCase{"empty", "", std::nullopt},
                                            SwitchCase{"yes", "yes", std::nullopt},
                                            SwitchCase{"remark_in_value", "on ; keep events", std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });

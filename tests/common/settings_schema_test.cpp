@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <optional>
@@ -184,6 +185,109 @@ TEST(SettingsProblems, AMissingRequiredSectionIsOneProblem) {
   const SettingsMap settings{{"movra_service", {{"service_url", "https://m"}, {"token", "t"}, {"provider_key", "k"}}}};
   EXPECT_EQ(settings_problems_of(settings, SettingsOrigin("s.ini", "")),
             std::vector<std::string>{"s.ini: no [trbonet] section"});
+}
+
+// Our own switches all take one rule: on, true, 1, off, false or 0, in any case; an empty value
+// is refused like any other, as an empty number is.
+TEST(SettingsProblems, AnEmptySwitchOfOurOwnIsRefused) {
+  for (const char* key : {"outbox", "keep_alive"}) {
+    const std::string text = std::string(COMPLETE) + "\n[agent]\n" + key + " =\n";
+    EXPECT_EQ(settings_problems_of(parse_settings_text(text, "s.ini"), SettingsOrigin("s.ini", text)),
+              std::vector<std::string>{"s.ini, line 16: [agent] " + std::string(key) +
+                                       " '' is not a boolean (on, true, 1 or off, false, 0)"});
+  }
+  const std::string text = std::string(COMPLETE) + "\n[agent]\noutbox = OFF\nkeep_alive = True\n";
+  EXPECT_TRUE(settings_problems_of(parse_settings_text(text, "s.ini"), SettingsOrigin("s.ini", text)).empty());
+}
+
+struct SectionCase {
+  const char* header;
+  // The problem of the header at line 15; "" for none.
+  const char* problem;
+  // The warning of the header at line 15; "" for none.
+  const char* warning;
+};
+
+void PrintTo(const SectionCase& c, std::ostream* os) { *os << c.header; }
+
+class MisspeltSection : public ::testing::TestWithParam<SectionCase> {};
+
+// A section the agent reads, written in other capitals or one slip away, would leave its
+// settings unread without a word: refused, with the name meant. Other sections that nothing
+// reads are only a warning.
+TEST_P(MisspeltSection, IsRefusedWithTheSectionMeantOrWarnedAbout) {
+  const std::string text = std::string(COMPLETE) + "\n" + GetParam().header + "\nx = 1\n";
+  const SettingsMap settings = parse_settings_text(text, "s.ini");
+  const SettingsOrigin origin("s.ini", text);
+  const std::string problem = GetParam().problem, warning = GetParam().warning;
+  EXPECT_EQ(settings_problems_of(settings, origin),
+            problem.empty() ? std::vector<std::string>{} : std::vector<std::string>{"s.ini, line 15: " + problem});
+  EXPECT_EQ(settings_warnings_of(settings, origin),
+            warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{"s.ini, line 15: " + warning});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MisspeltSection,
+    ::testing::Values(
+        SectionCase{"[agnet]", "[agnet] is not a section the agent reads; did you mean [agent]?", ""},
+        SectionCase{"[Agent]", "[Agent] is not a section the agent reads; did you mean [agent]?", ""},
+        SectionCase{"[agents]", "[agents] is not a section the agent reads; did you mean [agent]?", ""},
+        SectionCase{"[Movra_Service]", "[Movra_Service] is not a section the agent reads; did you mean [movra_service]?", ""},
+        SectionCase{"[movra-service]", "[movra-service] is not a section the agent reads; did you mean [movra_service]?", ""},
+        SectionCase{"[trbonte]", "[trbonte] is not a section the agent reads; did you mean [trbonet]?", ""},
+        SectionCase{"[default]", "[default] is not a section the agent reads; did you mean [DEFAULT]?", ""},
+        SectionCase{"[Loggers]", "[Loggers] is not a section the agent reads; did you mean [loggers]?", ""},
+        SectionCase{"[event]", "",
+                    "section [event] is read by nothing: neither the agent nor the logging configuration names it"},
+        // A logger section that [loggers] does not list is left over, not misspelt.
+        SectionCase{"[logger_old]", "",
+                    "section [logger_old] is read by nothing: neither the agent nor the logging configuration names "
+                    "it"}),
+    [](const auto& info) {
+      std::string name;
+      for (const char c : std::string(info.param.header)) {
+        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+      }
+      return name;
+    });
+
+TEST(SettingsWarnings, TheLoggingConfigurationsSectionsAreRead) {
+  const std::string text = std::string(COMPLETE) +
+                           "\n[loggers]\nkeys = root, agent\n[handlers]\nkeys = file\n[formatters]\nkeys = plain\n"
+                           "[logger_root]\n[logger_agent]\n[handler_file]\n[formatter_plain]\n";
+  EXPECT_EQ(settings_warnings_of(parse_settings_text(text, "s.ini"), SettingsOrigin("s.ini", text)),
+            std::vector<std::string>{});
+}
+
+// Values the agent runs with but that make no sense: warned about, naming file, line and key.
+TEST(SettingsWarnings, ValuesThatMakeNoSenseAreNamed) {
+  std::string text = COMPLETE;
+  text.replace(text.find("time_threshold = 5"), 18, "time_threshold = -5\nhistory_hours = -2\nradius_threshold = nan");
+  const auto warnings_of = [](const std::string& t) {
+    return settings_warnings_of(parse_settings_text(t, "s.ini"), SettingsOrigin("s.ini", t));
+  };
+  EXPECT_EQ(warnings_of(text), (std::vector<std::string>{
+                                   "s.ini, line 9: [movra_service] history_hours '-2' is below 0, which makes no "
+                                   "sense for hours of history",
+                                   "s.ini, line 8: [movra_service] time_threshold '-5' is below 0, which makes no "
+                                   "sense for minutes",
+                                   "s.ini, line 10: [movra_service] radius_threshold 'nan' is not a finite number of "
+                                   "metres",
+                               }));
+  for (const char* radius : {"inf", "-INF", "infinity"}) {
+    std::string t = COMPLETE;
+    t.replace(t.find("time_threshold = 5"), 18, std::string("radius_threshold = ") + radius);
+    EXPECT_EQ(warnings_of(t), std::vector<std::string>{"s.ini, line 8: [movra_service] radius_threshold '" +
+                                                       std::string(radius) + "' is not a finite number of metres"});
+  }
+  std::string negative = COMPLETE;
+  negative.replace(negative.find("time_threshold = 5"), 18, "radius_threshold = -0.5");
+  EXPECT_EQ(warnings_of(negative), std::vector<std::string>{"s.ini, line 8: [movra_service] radius_threshold '-0.5' "
+                                                            "is below 0, which makes no sense for metres"});
+  // Zero is the default of each, and sensible.
+  std::string zero = COMPLETE;
+  zero.replace(zero.find("time_threshold = 5"), 18, "time_threshold = 0\nhistory_hours = 0\nradius_threshold = 0");
+  EXPECT_EQ(warnings_of(zero), std::vector<std::string>{});
 }
 
 // The README's settings table follows the declared one: each key there, with its default or

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -64,7 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"movra_service", {{"a", "1"}, {"port", "4001"}}}, {"trbonet", {{"port", "5000"}}}}},
         ParseCase{"WindowsLineEndingsAndUtf8",
                   "[s]\r\nname = Funk\xc3\xa4r\r\n",
-                  {{"s", {{"name", "Funk\xc3\xa4r"}}}}}),
+                  {{"s", {{"name", "Funk\xc3\xa4r"}}}}},
+        // Notepad starts a UTF-8 file with a byte-order mark.
+        ParseCase{"ByteOrderMarkSkipped",
+                  "\xef\xbb\xbf[s]\r\nname = x\r\n",
+                  {{"s", {{"name", "x"}}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BadCase {
@@ -91,17 +97,100 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"KeyBeforeHeader", "\nport=1\n[a]\n", "line 2: a setting before the first"},
                       BadCase{"NotAnything", "[a]\nx=1\njust words\n", "line 3: not a [section] header"},
                       BadCase{"NoKey", "[a]\n = 1\n", "line 2: a value without a key"},
-                      BadCase{"NotUtf8", "[a]\nname = caf\xe9\n", "line 2: not valid UTF-8"},
-                      BadCase{"Overlong", "[a]\nx = \xc0\xaf\n", "line 2: not valid UTF-8"}),
+                      BadCase{"NotUtf8", "[a]\nname = caf\xe9\n",
+                              "line 2: not valid UTF-8 text at column 11 (byte 0xE9); save the file as UTF-8"},
+                      // Columns count characters: the two bytes of the umlaut are one.
+                      BadCase{"ColumnAfterAMultiByteLetter", "[a]\r\nx = \xc3\xa4\xff\n",
+                              "line 2: not valid UTF-8 text at column 6 (byte 0xFF)"},
+                      BadCase{"Overlong", "[a]\nx = \xc0\xaf\n", "line 2: not valid UTF-8 text at column 5 (byte 0xC0)"},
+                      // A byte-order mark only counts at the very start.
+                      BadCase{"MarkAfterTheStart", "[a]\n\xef\xbb\xbf[b]\n", "line 2: not a [section] header"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SettingsFile, MissingFileNamesIt) {
-  try {
-    parse_settings_file("no-such-dir/settings.ini");
-    FAIL();
-  } catch (const SettingsError& e) {
-    EXPECT_NE(std::string(e.what()).find("no-such-dir/settings.ini"), std::string::npos);
+// With a list to fill, the parse goes on past each fault, so that `check` can name them all
+// in one run; what could be read is kept.
+TEST(SettingsText, EveryFaultIsListedAndTheRestIsRead) {
+  const std::string text =
+      "stray = 1\n"
+      "[a]\n"
+      "x = 1\n"
+      "just words\n"
+      "X = 2\n"
+      "  continued\n"
+      "name = caf\xe9\n"
+      "y = 2\n"
+      "[a]\n"
+      "z = 3\n";
+  std::vector<std::string> faults;
+  const SettingsMap settings = parse_settings_text(text, "s.ini", &faults);
+  const std::vector<std::string> expected = {
+      "s.ini, line 1: a setting before the first [section] header",
+      "s.ini, line 4: not a [section] header, a key = value line, a comment or a continuation",
+      "s.ini, line 5: key 'x' appears a second time in section [a]",
+      "s.ini, line 7: not valid UTF-8 text at column 11 (byte 0xE9); save the file as UTF-8",
+      "s.ini, line 9: section [a] appears a second time",
+  };
+  EXPECT_EQ(faults, expected);
+  // The repeated key's continuation and the repeated section's keys are left out with them.
+  EXPECT_EQ(settings, (SettingsMap{{"a", {{"x", "1"}, {"y", "2"}}}}));
+}
+
+TEST(SettingsText, AFileOfFaultsListsAFewAndSaysThereAreMore) {
+  std::string text = "[a]\n";
+  for (int i = 0; i < 1000; ++i) text += "junk\n";
+  std::vector<std::string> faults;
+  parse_settings_text(text, "s.ini", &faults);
+  ASSERT_EQ(faults.size(), 26u);
+  EXPECT_EQ(faults[24], "s.ini, line 26: not a [section] header, a key = value line, a comment or a continuation");
+  EXPECT_EQ(faults[25], "s.ini: more faults after line 27 are not listed");
+}
+
+// The file's name: neither a device nor a pipe nor a directory is read (one would block the
+// start or fill the memory), and every refusal says what the name was, where it was looked
+// for, and why.
+class SettingsFile : public ::testing::Test {
+ protected:
+  std::string read_error(const std::string& path) {
+    try {
+      read_settings_file(path);
+    } catch (const SettingsError& e) {
+      return e.what();
+    }
+    ADD_FAILURE() << path << " was read";
+    return {};
   }
+  TempDir dir;
+};
+
+TEST_F(SettingsFile, AMissingFileNamesTheSystemsReasonAndTheAbsolutePathTried) {
+  const fs::path saved = fs::current_path();
+  fs::current_path(dir.path);
+  const std::string error = read_error("no-such-dir/settings.ini");
+  fs::current_path(saved);
+  const std::string absolute = (dir.path / "no-such-dir/settings.ini").string();
+  EXPECT_EQ(error, "no-such-dir/settings.ini: cannot be read: " + std::make_error_code(std::errc::no_such_file_or_directory).message() +
+                       " (tried " + absolute + ": a relative name is taken from the program directory)");
+  EXPECT_EQ(read_error(absolute), absolute + ": cannot be read: " +
+                                      std::make_error_code(std::errc::no_such_file_or_directory).message());
+}
+
+TEST_F(SettingsFile, AnEmptyNameIsTheEmptyVariable) {
+  EXPECT_EQ(read_error(""), "VQR_SETTINGS is set but empty: name the settings file there, or unset it to read settings.ini");
+}
+
+TEST_F(SettingsFile, ADirectoryIsSaidToBeOne) {
+  const std::string path = (dir.path / "settings.ini").string();
+  fs::create_directory(path);
+  EXPECT_EQ(read_error(path), path + ": is a directory, not a settings file");
+}
+
+TEST_F(SettingsFile, AFileLargerThanTheLimitIsRefusedWithItsSize) {
+  const std::string path = dir.write("settings.ini", std::string(MAX_SETTINGS_FILE_BYTES * 38 + 200000, ';'));
+  EXPECT_EQ(read_error(path), path + ": is larger than the 1.0 MiB a settings file may be (38.1 MiB)");
+  // At the limit it is read.
+  dir.write("settings.ini", "[a]\n" + std::string(MAX_SETTINGS_FILE_BYTES - 4, ';'));
+  EXPECT_EQ(read_settings_file(path).size(), MAX_SETTINGS_FILE_BYTES);
+  EXPECT_EQ(parse_settings_file(path), (SettingsMap{{"a", {}}}));
 }
 
 TEST(ConfigFilename, EnvironmentValueUsedUnchangedEvenEmpty) {

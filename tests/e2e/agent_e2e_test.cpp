@@ -704,6 +704,37 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"unknown_verb", "", "", "", {"launch"}, "unknown command 'launch'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A settings name that points at something other than a settings file ends the start at once,
+// saying what it points at: /dev/zero used to fill the memory and a pipe to block, both beyond
+// the reach of a stop.
+TEST_F(E2eTest, ASettingsNameThatIsNoSettingsFileEndsTheStartAtOnceSayingWhy) {
+  if (windows_agent()) GTEST_SKIP() << "devices and pipes of a POSIX system";
+  make_program_dir();
+  const std::string pipe = (dir_ / "settings.fifo").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string folder = (dir_ / "settings.ini").string();
+  std::filesystem::create_directory(folder);
+  const std::string tried = (std::filesystem::canonical(prog_) / "missing.ini").string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/dev/zero", "/dev/zero: is a character device, not a settings file"},
+      {pipe, pipe + ": is a named pipe, not a settings file"},
+      {folder, folder + ": is a directory, not a settings file"},
+      {"", "VQR_SETTINGS is set but empty"},
+      {"missing.ini", "missing.ini: cannot be read: No such file or directory (tried " + tried +
+                          ": a relative name is taken from the program directory)"},
+  };
+  for (const auto& [name, expected] : cases) {
+    for (const std::string verb : {"console", "check"}) {
+      ChildProcess& agent = start_agent({verb}, {{"VQR_SETTINGS", name}});
+      const auto status = agent.wait_exit(15s);
+      ASSERT_TRUE(status.has_value()) << verb << " with " << name << " did not end";
+      EXPECT_EQ(*status, 1) << verb << " with " << name;
+      const std::string shown = verb == "check" ? agent.out() : agent.err();
+      EXPECT_NE(shown.find(expected), std::string::npos) << verb << " with " << name << ":\n" << shown;
+    }
+  }
+}
+
 // A value read only when the first radio appears used to let the agent start and then drop
 // every new radio's events; it now ends the start, with the line `check` prints.
 TEST_F(E2eTest, AThresholdThatIsNotANumberEndsTheStartWithTheLineCheckPrints) {

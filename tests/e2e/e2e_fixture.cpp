@@ -125,7 +125,8 @@ void E2eTest::TearDown() {
   }
 }
 
-ChildProcess& E2eTest::spawn(const std::string& name, std::vector<std::string> argv, const fs::path& cwd) {
+ChildProcess& E2eTest::spawn(const std::string& name, std::vector<std::string> argv, const fs::path& cwd,
+                             const std::map<std::string, std::optional<std::string>>& env) {
   const std::string base = name + "-" + std::to_string(++spawn_count_);
   ChildProcess::Options o;
   o.argv = std::move(argv);
@@ -136,6 +137,7 @@ ChildProcess& E2eTest::spawn(const std::string& name, std::vector<std::string> a
   o.env["DISPATCH_SIM_PASSWORD"] = std::nullopt;
   o.env["MOVRA_SINK_TOKEN"] = std::nullopt;
   if (windows_agent()) o.env["WINEDEBUG"] = "-all";
+  for (const auto& [key, value] : env) o.env[key] = value;
   children_.push_back(std::make_unique<ChildProcess>(std::move(o)));
   return *children_.back();
 }
@@ -217,11 +219,12 @@ void E2eTest::write_settings(const std::string& movra_service_extra, const std::
       << "[formatter_standard]\nformat = %(asctime)s %(levelname)s %(name)s [%(threadName)s]: %(message)s\n";
 }
 
-ChildProcess& E2eTest::start_agent(const std::vector<std::string>& args) {
+ChildProcess& E2eTest::start_agent(const std::vector<std::string>& args,
+                                   const std::map<std::string, std::optional<std::string>>& env) {
   std::vector<std::string> argv = {(prog_ / "movra-radio-agent").string()};
   if (windows_agent()) argv = {wine_command(), (prog_ / "movra-radio-agent.exe").string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  ChildProcess& agent = spawn("agent", argv, dir_ / "work");
+  ChildProcess& agent = spawn("agent", argv, dir_ / "work", env);
   agents_.push_back(&agent);
   return agent;
 }

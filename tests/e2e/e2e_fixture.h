@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -64,8 +65,10 @@ class E2eTest : public ::testing::Test {
   // logging at `log_level` to agent.log and the console.
   void write_settings(const std::string& movra_service_extra = "", const std::string& trbonet_extra = "",
                       const std::string& log_level = "DEBUG");
-  // The agent, from a working directory other than the program directory.
-  ChildProcess& start_agent(const std::vector<std::string>& args);
+  // The agent, from a working directory other than the program directory; `env` is set on top
+  // of the test's environment (VQR_SETTINGS, say, which is otherwise removed).
+  ChildProcess& start_agent(const std::vector<std::string>& args,
+                            const std::map<std::string, std::optional<std::string>>& env = {});
 
   void set_faults(const Json& faults);
   // The sink's log lines and, among them, the posted bodies of each kind.
@@ -83,7 +86,8 @@ class E2eTest : public ::testing::Test {
   std::vector<ChildProcess*> agents_;
 
  private:
-  ChildProcess& spawn(const std::string& name, std::vector<std::string> argv, const std::filesystem::path& cwd);
+  ChildProcess& spawn(const std::string& name, std::vector<std::string> argv, const std::filesystem::path& cwd,
+                      const std::map<std::string, std::optional<std::string>>& env = {});
   int spawn_count_ = 0;
 };
 

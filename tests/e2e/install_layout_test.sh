@@ -35,14 +35,14 @@ cd "$scratch"
 if "$prog/movra-radio-agent" check > check.out; then
   echo "check passed without a settings file" >&2; exit 1
 fi
-grep -q "problem: settings.ini: cannot be read" check.out
+grep -q "problem: settings.ini: cannot be read: No such file or directory (tried $prog/settings.ini: a relative name is taken from the program directory)" check.out
 grep -q "Added CLR reference for NS.Shared" check.out
 cp "$prog/settings.ini.example" "$prog/settings.ini"
 # A copy others may read holds the secrets in the open: reported, but the agent can run.
 chmod 644 "$prog/settings.ini"
 "$prog/movra-radio-agent" check > check.out || { cat check.out >&2; exit 1; }
-grep -q "problem: settings.ini is readable by other users; it holds the dispatch password and the Movra token (chmod 600 settings.ini)" check.out
-grep -q "check: 1 problem found; none stops the agent" check.out
+grep -q "warning: settings.ini is readable by other users; it holds the dispatch password and the Movra token (chmod 600 settings.ini)" check.out
+grep -q "check: 1 warning; none stops the agent" check.out
 chmod 600 "$prog/settings.ini"
 "$prog/movra-radio-agent" check > check.out || { cat check.out >&2; exit 1; }
 grep -q "check: no problems found" check.out

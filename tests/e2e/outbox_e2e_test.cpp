@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -115,6 +116,32 @@ TEST_F(OutboxE2eTest, EventsQueuedWhileMovraRefusesArriveOnceAfterAStopAndAStart
   const std::string log = read_text(prog_ / "agent.log");
   EXPECT_NE(log.find("Restored 50 queued events from the outbox."), std::string::npos);
   EXPECT_EQ(outbox_rows(outbox()), 0);
+}
+
+// A typo in the Movra address used to pass `check`, and every post then failed as if the
+// service had refused it, so the whole outbox was emptied. Such an address is refused before
+// anything starts, by `check` and by the start alike, and every queued event stays.
+TEST_F(OutboxE2eTest, AMalformedMovraAddressIsRefusedAndEveryQueuedEventIsKept) {
+  constexpr int kEvents = 50;
+  keep_reports_and_stop(kEvents);
+  if (HasFatalFailure()) return;
+  const std::string settings = read_text(prog_ / "settings.ini");
+  const std::string good = "https://127.0.0.1:" + std::to_string(sink_port_);
+  for (const std::string bad : {"https://127.0.0.1:99999", "https:// 127.0.0.1", "https://"}) {
+    std::string text = settings;
+    text.replace(text.find(good), good.size(), bad);
+    std::ofstream(prog_ / "settings.ini", std::ios::trunc) << text;
+    const std::string expected = "settings.ini, line 2: [movra_service] service_url '" + bad + "'";
+
+    ChildProcess& check = start_agent({"check"});
+    ASSERT_EQ(check.wait_exit(15s), 1) << check.out();
+    EXPECT_NE(check.out().find("problem: " + expected), std::string::npos) << check.out();
+    ChildProcess& agent = start_agent({"console"});
+    ASSERT_EQ(agent.wait_exit(15s), 1) << agent.err();
+    EXPECT_NE(agent.err().find(expected), std::string::npos) << agent.err();
+    EXPECT_EQ(outbox_rows(outbox()), kEvents) << bad;
+  }
+  EXPECT_TRUE(received().empty());
 }
 
 // Another process (a backup tool, the sqlite3 shell) holds the outbox locked while the agent

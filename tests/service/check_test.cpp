@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "common/settings.h"
 #include "service/check.h"
 #include "service/startup.h"
+#include "temp_dir.h"
 
 namespace mra::service {
 namespace {
@@ -71,6 +73,43 @@ TEST(SettingsProblems, CompleteFileHasNone) {
             std::vector<std::string>{});
 }
 
+// Addresses that libcurl takes as they are: another port, a path, IPv6, capitals in the scheme,
+// an API path of a full address.
+TEST(SettingsProblems, UsableAddressesHaveNone) {
+  for (const char* url : {"https://127.0.0.1:1", "https://movra.example:65535/base/", "https://[::1]:8443",
+                          "HTTPS://Movra.Example"}) {
+    EXPECT_EQ(problems_of(replaced(std::string(COMPLETE) + LOGGING, "https://127.0.0.1:8443", url)),
+              std::vector<std::string>{})
+        << url;
+  }
+  EXPECT_EQ(problems_of(replaced(std::string(COMPLETE) + LOGGING, "provider_key = key",
+                                 "provider_key = key with blanks\napi_path = https://other.example/api")),
+            std::vector<std::string>{});
+}
+
+// One run names every problem it can find: the file's faults, then what could be read of it is
+// checked as the start checks it, then the warnings.
+TEST(Check, ListsEveryProblemOfTheFileInOneRun) {
+  const testing::TempDir dir("mra-check-");
+  const std::string file = (dir.path / "settings.ini").string();
+  std::ofstream(file) << replaced(replaced(std::string(COMPLETE) + LOGGING, "port = 4020", "port = 4020\njust words"),
+                                  "token = t0ken", "token = t0ken\ntime_threshold = -1\n[agnet]\noutbox = on\n[movra_service]");
+  ::chmod(file.c_str(), 0600);
+  const common::ConfigFilenameOverride name(file);
+  std::ostringstream out;
+  EXPECT_EQ(run_check(out), 1);
+  log::reset();
+  const std::string text = out.str();
+  for (const std::string& expected :
+       {"problem: " + file + ", line 7: section [movra_service] appears a second time\n",
+        "problem: " + file + ", line 13: not a [section] header, a key = value line, a comment or a continuation\n",
+        "problem: " + file + ", line 1: [movra_service] has no value for 'provider_key'\n",
+        "problem: " + file + ", line 5: [agnet] is not a section the agent reads; did you mean [agent]?\n",
+        "warning: " + file + ", line 4: [movra_service] time_threshold '-1' is below 0, which makes no sense for minutes\n"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  }
+}
+
 TEST(SettingsPermissions, AFileOthersMayReadOrWriteIsReportedByItsName) {
   const std::string file = ::testing::TempDir() + "/perm-" + std::to_string(::getpid()) + ".ini";
   std::ofstream(file) << COMPLETE;
@@ -125,6 +164,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "settings.ini, line 2: [agent] outbox 'yes' is not a boolean (on, true, 1 or off, false, 0)"},
         ProblemCase{"plain_http", replaced(std::string(COMPLETE) + LOGGING, "https://", "http://"),
                     "settings.ini, line 2: [movra_service] service_url 'http://127.0.0.1:8443' is not an https:// address"},
+        // Addresses libcurl cannot post to: each would pass the start and fail every post.
+        ProblemCase{"url_port_too_big", replaced(std::string(COMPLETE) + LOGGING, ":8443", ":99999"),
+                    "settings.ini, line 2: [movra_service] service_url 'https://127.0.0.1:99999' has a port that is "
+                    "not a number from 1 to 65535"},
+        ProblemCase{"url_port_zero", replaced(std::string(COMPLETE) + LOGGING, ":8443", ":0"),
+                    "settings.ini, line 2: [movra_service] service_url 'https://127.0.0.1:0' has a port that is not a "
+                    "number from 1 to 65535"},
+        ProblemCase{"url_blank", replaced(std::string(COMPLETE) + LOGGING, "https://", "https:// "),
+                    "settings.ini, line 2: [movra_service] service_url 'https:// 127.0.0.1:8443' contains a blank"},
+        ProblemCase{"url_no_host", replaced(std::string(COMPLETE) + LOGGING, "https://127.0.0.1:8443", "https://"),
+                    "settings.ini, line 2: [movra_service] service_url 'https://' has no host"},
+        ProblemCase{"url_port_without_host", replaced(std::string(COMPLETE) + LOGGING, "127.0.0.1:8443", ":8443/x"),
+                    "settings.ini, line 2: [movra_service] service_url 'https://:8443/x' has no host"},
+        ProblemCase{"api_path_blank", replaced(std::string(COMPLETE) + LOGGING, "provider_key = key", "provider_key = key\napi_path = /api v1"),
+                    "settings.ini, line 5: [movra_service] api_path '/api v1' makes the address "
+                    "https://127.0.0.1:8443/api v1/sensors/movraradioagent/key/status, which contains a blank"},
+        ProblemCase{"api_path_plain_http",
+                    replaced(std::string(COMPLETE) + LOGGING, "provider_key = key", "provider_key = key\napi_path = http://other/api"),
+                    "settings.ini, line 5: [movra_service] api_path 'http://other/api' makes the address "
+                    "http://other/api/sensors/movraradioagent/key/status, which is not an https:// address"},
         ProblemCase{"status_listen_without_port",
                     replaced(std::string(COMPLETE) + LOGGING, "[trbonet]", "[agent]\nstatus_listen = 127.0.0.1\n\n[trbonet]"),
                     "settings.ini, line 7: [agent] status_listen '127.0.0.1' is not HOST:PORT (a port from 0 to 65535)"},
