@@ -167,11 +167,17 @@ TEST_F(SettingsFile, AMissingFileNamesTheSystemsReasonAndTheAbsolutePathTried) {
   fs::current_path(dir.path);
   const std::string error = read_error("no-such-dir/settings.ini");
   fs::current_path(saved);
-  const std::string absolute = (dir.path / "no-such-dir/settings.ini").string();
-  EXPECT_EQ(error, "no-such-dir/settings.ini: cannot be read: " + std::make_error_code(std::errc::no_such_file_or_directory).message() +
-                       " (tried " + absolute + ": a relative name is taken from the program directory)");
-  EXPECT_EQ(read_error(absolute), absolute + ": cannot be read: " +
-                                      std::make_error_code(std::errc::no_such_file_or_directory).message());
+  // The reason is the system's own text, which differs between systems.
+  const std::string head = "no-such-dir/settings.ini: cannot be read: ";
+  const std::string tail =
+      " (tried " + (dir.path / "no-such-dir" / "settings.ini").string() + ": a relative name is taken from the program directory)";
+  EXPECT_EQ(error.rfind(head, 0), 0u) << error;
+  ASSERT_GT(error.size(), head.size() + tail.size()) << error;
+  EXPECT_EQ(error.substr(error.size() - tail.size()), tail) << error;
+  // An absolute name is its own tried path.
+  const std::string absolute = (dir.path / "settings.ini").string();
+  EXPECT_EQ(read_error(absolute).rfind(absolute + ": cannot be read: ", 0), 0u) << read_error(absolute);
+  EXPECT_EQ(read_error(absolute).find("(tried"), std::string::npos);
 }
 
 TEST_F(SettingsFile, AnEmptyNameIsTheEmptyVariable) {
