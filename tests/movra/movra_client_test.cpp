@@ -434,6 +434,20 @@ TEST(MovraClientWireTest, AUrlWithoutSchemeIsAnErrorNeverARetry) {
   EXPECT_EQ(server.sink().request_count(), 0u);
 }
 
+// An option libcurl refuses ends the request before anything is sent, and names the option:
+// here the URL, which libcurl takes up to 8,000,000 bytes long.
+TEST(CurlTransportTest, AnOptionLibcurlRefusesFailsTheRequestBeforeItIsSent) {
+  SinkServer server(TOKEN);
+  HttpRequest request;
+  request.method = HttpRequest::Method::post;
+  request.url = server.url() + "/" + std::string(8'000'001, 'x');
+  request.body = R"({"message_key": "heartbeat"})";
+  const HttpResult result = CurlTransport().send(request);
+  EXPECT_EQ(result.outcome, HttpResult::Outcome::failed);
+  EXPECT_EQ(result.error, "cannot set CURLOPT_URL: A libcurl function was given a bad argument");
+  EXPECT_EQ(server.sink().request_count(), 0u);
+}
+
 TEST(MovraClientWireTest, APayloadJsonCannotCarryFailsAtTheCallerAndSendsNothing) {
   SinkServer server(TOKEN);
   auto client = client_for(server.url());
