@@ -92,27 +92,34 @@ std::optional<common::Json> MovraClient::_post(const std::string& path, const co
   request.body = common::json_text(payload);
 
   const HttpResult result = transport_->send(request);
-  const bool not_now = result.outcome == HttpResult::Outcome::response && is_not_now(result.status);
-  if (result.outcome == HttpResult::Outcome::unreachable || not_now) {
+  // Only an answer may end an event's way: whatever failed before one, here or on the way,
+  // leaves the event to be sent again.
+  if (result.outcome == HttpResult::Outcome::failed) {
     last_result_ = PostResult::retry;
-  } else if (result.outcome == HttpResult::Outcome::response) {
-    last_result_ = result.status < 400 ? PostResult::ok : PostResult::rejected;
+    // Likely to fail every post until the settings or the build change: an error for every
+    // one, as for a post the service refused.
+    logger_.exception(std::make_exception_ptr(MovraClientException(result.error)),
+                      "Posting observation. provider_key: {}, path: {}, message: {}", provider_key_.value_or(""),
+                      path, "<no response text>");
+    throw MovraRetryLaterException("Failed to post to MOVRA.");
   }
   if (result.outcome == HttpResult::Outcome::unreachable) {
+    last_result_ = PostResult::retry;
     logger_.warning("Timeout when posting to MOVRA. {}", request.url);
     // The warning's words cover a refused connection and a failed certificate check too; the
     // transport's own reason tells them apart.
     if (!result.error.empty()) logger_.debug("The post did not reach MOVRA: {}", result.error);
     throw MovraRetryLaterException("Failed to post to MOVRA.");
   }
-  if (not_now) {
+  if (is_not_now(result.status)) {
+    last_result_ = PostResult::retry;
     logger_.warning("Timeout when posting to MOVRA. {} answered {}", request.url, result.status);
     throw MovraRetryLaterException("Failed to post to MOVRA.",
                                    retry_after_delay(result.retry_after, common::clock().now()));
   }
-  const bool success = result.outcome == HttpResult::Outcome::response && result.status < 400;
+  const bool success = result.status < 400;
+  last_result_ = success ? PostResult::ok : PostResult::rejected;
   try {
-    if (result.outcome == HttpResult::Outcome::failed) throw MovraClientException(result.error);
     if (!success) {
       logger_.info("Failed post observation: {}", result.body);
       throw MovraClientException(fmt::format("MOVRA API Response is {}", result.status));

@@ -48,9 +48,11 @@ class MovraClient {
   // The "data" member of a successful response, or nothing when the request failed. A
   // success body that is not an object with "data" throws nlohmann::json::exception.
   std::optional<common::Json> _get(const std::string& path);
-  // Throws MovraRetryLaterException when the service cannot be reached in time or answers
-  // 429, 502, 503 or 504 (with the wait its Retry-After asks for), and
-  // common::JsonWriteError (before sending) when the payload cannot be written.
+  // Throws MovraRetryLaterException for every post the service did not answer (it could not
+  // be reached in time, or the request failed on this side before any answer) and for an
+  // answer of 429, 502, 503 or 504 (with the wait its Retry-After asks for); and
+  // common::JsonWriteError (before sending) when the payload cannot be written. Any other
+  // answer is final: its data, or nothing when it was not below 400 or had no data.
   std::optional<common::Json> _post(const std::string& path, const common::Json& payload);
 
   std::optional<common::Json> get_me();
