@@ -101,6 +101,7 @@ std::optional<common::Json> MovraClient::_post(const std::string& path, const co
     logger_.exception(std::make_exception_ptr(MovraClientException(result.error)),
                       "Posting observation. provider_key: {}, path: {}, message: {}", provider_key_.value_or(""),
                       path, "<no response text>");
+    post_failed(result.error, true);
     throw MovraRetryLaterException("Failed to post to MOVRA.");
   }
   if (result.outcome == HttpResult::Outcome::unreachable) {
@@ -108,14 +109,19 @@ std::optional<common::Json> MovraClient::_post(const std::string& path, const co
     logger_.warning("Timeout when posting to MOVRA. {}", request.url);
     // The warning's words cover a refused connection and a failed certificate check too; the
     // transport's own reason tells them apart.
-    if (!result.error.empty()) logger_.debug("The post did not reach MOVRA: {}", result.error);
+    post_failed(result.error, false);
     throw MovraRetryLaterException("Failed to post to MOVRA.");
   }
   if (is_not_now(result.status)) {
     last_result_ = PostResult::retry;
     logger_.warning("Timeout when posting to MOVRA. {} answered {}", request.url, result.status);
+    post_failed(fmt::format("it answered {}", result.status), true);
     throw MovraRetryLaterException("Failed to post to MOVRA.",
                                    retry_after_delay(result.retry_after, common::clock().now()));
+  }
+  if (failed_posts_ > 0) {
+    logger_.info("MOVRA answers again after {} failed posts", failed_posts_);
+    failed_posts_ = 0;
   }
   const bool success = result.status < 400;
   last_result_ = success ? PostResult::ok : PostResult::rejected;
@@ -130,6 +136,17 @@ std::optional<common::Json> MovraClient::_post(const std::string& path, const co
                       provider_key_.value_or(""), path, success ? result.body : "<no response text>");
   }
   return std::nullopt;
+}
+
+void MovraClient::post_failed(const std::string& reason, bool reason_logged) {
+  // A service that is down fails every post until it is back: its reason once at WARNING is
+  // enough to tell an outage from a wrong address, and keeps the log readable for hours of it.
+  if (failed_posts_++ == 0) {
+    logger_.warning("MOVRA cannot be reached: {}; further failures are logged at debug level until it answers",
+                    reason.empty() ? "no reason given" : reason);
+  } else if (!reason_logged && !reason.empty()) {
+    logger_.debug("The post did not reach MOVRA: {}", reason);
+  }
 }
 
 std::optional<common::Json> MovraClient::get_me() { return _get("user/me"); }

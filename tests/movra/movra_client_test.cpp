@@ -34,6 +34,8 @@ common::Observation sample_observation() {
   return o;
 }
 
+const std::string SPELL_TAIL = "; further failures are logged at debug level until it answers";
+
 MovraClient client_for(const std::string& service_url, std::shared_ptr<HttpTransport> transport = {}) {
   return MovraClient(common::SectionMap{{"service_url", service_url}, {"token", TOKEN}, {"provider_key", "K"}}, {},
                      std::move(transport));
@@ -251,9 +253,10 @@ TEST_P(OutageTest, PostAsksForARetryAndGetReturnsNothingAfterTwoWarnings) {
   } catch (const MovraRetryLaterException& e) {
     EXPECT_STREQ(e.what(), "Failed to post to MOVRA.");
   }
-  // The warning, then the transport's reason for operators who look closer.
+  // The warning, then, as the post starts a spell of failures, the transport's reason.
   EXPECT_THAT(cap.lines(), ElementsAre("WARNING Timeout when posting to MOVRA. " + status_url,
-                                       ::testing::StartsWith("DEBUG The post did not reach MOVRA: ")));
+                                       ::testing::AllOf(::testing::StartsWith("WARNING MOVRA cannot be reached: "),
+                                                        ::testing::EndsWith(SPELL_TAIL))));
 
   cap.clear();
   EXPECT_FALSE(client.pulse().has_value());
@@ -316,6 +319,14 @@ HttpResult no_answer(HttpResult::Outcome outcome, std::string error) {
   HttpResult r;
   r.outcome = outcome;
   r.error = std::move(error);
+  return r;
+}
+
+HttpResult answered(long status, std::string body = R"({"data": {}})") {
+  HttpResult r;
+  r.outcome = HttpResult::Outcome::response;
+  r.status = status;
+  r.body = std::move(body);
   return r;
 }
 
@@ -413,7 +424,8 @@ TEST_P(RefusalTest, NotNowAnswersAreRetriedOthersAreFinal) {
       EXPECT_EQ(e.retry_after(), c.wait);
     }
     EXPECT_THAT(cap.messages(log::Level::warning),
-                ElementsAre("Timeout when posting to MOVRA. " + status_url + " answered " + std::to_string(c.status)));
+                ElementsAre("Timeout when posting to MOVRA. " + status_url + " answered " + std::to_string(c.status),
+                            "MOVRA cannot be reached: it answered " + std::to_string(c.status) + SPELL_TAIL));
   } else {
     EXPECT_FALSE(client.post_observation(sample_observation()).has_value());
     EXPECT_THAT(cap.messages(log::Level::error),
@@ -490,6 +502,7 @@ TEST(MovraClientWireTest, APostToAUrlLibcurlWillNotUseIsKeptForLaterAndLogged) {
     if (c.reason) {
       EXPECT_THAT(errors, ElementsAre("Posting observation. provider_key: K, path: sensors/movraradioagent/K/status, "
                                       "message: <no response text>\nMovraClientException: " + *c.reason));
+      EXPECT_THAT(cap.messages(log::Level::warning), ElementsAre("MOVRA cannot be reached: " + *c.reason + SPELL_TAIL));
     } else {
       EXPECT_THAT(errors, ::testing::IsEmpty());
       EXPECT_THAT(cap.messages(log::Level::warning),
@@ -516,6 +529,48 @@ TEST(CurlTransportTest, AnOptionLibcurlRefusesFailsTheRequestBeforeItIsSent) {
   EXPECT_EQ(result.outcome, HttpResult::Outcome::failed);
   EXPECT_EQ(result.error, "cannot set CURLOPT_URL: A libcurl function was given a bad argument");
   EXPECT_EQ(server.sink().request_count(), 0u);
+}
+
+// One outage, however long, gives its reason once at WARNING; the answer that ends it says how
+// many posts failed, and the next failure is a new outage.
+TEST(MovraClientTest, ASpellOfFailedPostsLogsItsReasonOnceAndItsEndOnce) {
+  using O = HttpResult::Outcome;
+  const std::string dns = "Could not resolve host: nosuch.invalid";
+  const std::string url_error = "URL using bad/illegal format or missing URL";
+  auto transport = std::make_shared<QueuedTransport>(std::vector{
+      no_answer(O::unreachable, dns), no_answer(O::unreachable, dns), no_answer(O::unreachable, dns), answered(200),
+      answered(201), no_answer(O::failed, url_error), answered(503), answered(422, R"({"error": "no"})")});
+  auto client = client_for("https://movra.test", transport);
+  LogCapture cap("MovraClient");
+  const std::string url = "https://movra.test/api/v1.0/sensors/movraradioagent/K/status";
+  const common::Json heartbeat{{"message_key", "heartbeat"}};
+
+  for (int i = 0; i < 3; ++i) EXPECT_THROW(client.post_heartbeat(heartbeat), MovraRetryLaterException);
+  EXPECT_THAT(cap.lines(), ElementsAre("WARNING Timeout when posting to MOVRA. " + url,
+                                       "WARNING MOVRA cannot be reached: " + dns + SPELL_TAIL,
+                                       "WARNING Timeout when posting to MOVRA. " + url,
+                                       "DEBUG The post did not reach MOVRA: " + dns,
+                                       "WARNING Timeout when posting to MOVRA. " + url,
+                                       "DEBUG The post did not reach MOVRA: " + dns));
+
+  cap.clear();
+  EXPECT_TRUE(client.post_heartbeat(heartbeat).has_value());
+  EXPECT_TRUE(client.post_heartbeat(heartbeat).has_value());
+  EXPECT_THAT(cap.lines(), ElementsAre("INFO MOVRA answers again after 3 failed posts"));
+
+  // A failure on this side and a "not now" are one spell; a refusal is an answer and ends it.
+  cap.clear();
+  EXPECT_THROW(client.post_heartbeat(heartbeat), MovraRetryLaterException);
+  EXPECT_THROW(client.post_heartbeat(heartbeat), MovraRetryLaterException);
+  EXPECT_FALSE(client.post_heartbeat(heartbeat).has_value());
+  const std::string error_head = "ERROR Posting observation. provider_key: K, path: sensors/movraradioagent/K/status, "
+                                 "message: <no response text>\nMovraClientException: ";
+  EXPECT_THAT(cap.lines(), ElementsAre(error_head + url_error,
+                                       "WARNING MOVRA cannot be reached: " + url_error + SPELL_TAIL,
+                                       "WARNING Timeout when posting to MOVRA. " + url + " answered 503",
+                                       "INFO MOVRA answers again after 2 failed posts",
+                                       R"(INFO Failed post observation: {"error": "no"})",
+                                       error_head + "MOVRA API Response is 422"));
 }
 
 TEST(MovraClientWireTest, APayloadJsonCannotCarryFailsAtTheCallerAndSendsNothing) {
