@@ -37,8 +37,8 @@ std::optional<common::UtcTime> AtomicTime::load() const {
 SenderMetrics::SenderMetrics(prometheus::Registry& registry, const std::string& name) : name_(name) {
   auto& posts = prometheus::BuildCounter()
                     .Name("movra_radio_agent_posts_total")
-                    .Help("POSTs to the Movra service by outcome: ok below 400, retry later (no answer in time, "
-                          "or 429, 502, 503, 504), rejected any other 400 and above, failed otherwise")
+                    .Help("POSTs to the Movra service by outcome: ok below 400, retry later (no answer, or "
+                          "429, 502, 503, 504), rejected any other 400 and above, failed before sending")
                     .Register(registry);
   for (const auto kind : KINDS) {
     for (const auto result : RESULTS) {

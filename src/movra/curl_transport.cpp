@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "movra/ca_bundle.h"
@@ -92,6 +93,56 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// The request's header lines as libcurl takes them; null when there was no memory for them.
+std::unique_ptr<curl_slist, ListDeleter> header_lines(const HttpHeaders& headers) {
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  auto append = [&list](const std::string& line) {
+    curl_slist* const head = curl_slist_append(list.get(), line.c_str());
+    if (head == nullptr) return false;
+    if (!list) list.reset(head);
+    return true;
+  };
+  for (const auto& [name, value] : headers) {
+    // "Name;" is libcurl's way to send a header whose value is empty.
+    std::string line = name;
+    line.append(value.empty() ? ";" : ": ").append(value);
+    if (!append(line)) return nullptr;
+  }
+  // libcurl adds "Accept: */*" on its own, and "Expect: 100-continue" for large bodies.
+  if (!append("Accept:") || !append("Expect:")) return nullptr;
+  return list;
+}
+
+// Sets a transfer's options and remembers the first one libcurl refused. A transfer short of
+// one of them is not the one we mean: it might go to a URL other than ours, over plain http,
+// or trust libcurl's own CA file instead of the bundle. It is not performed at all then.
+class Options {
+ public:
+  explicit Options(CURL* handle) : handle_(handle) {}
+
+  template <typename Value>
+  void set(CURLoption option, Value value) {
+    if (code_ != CURLE_OK) return;
+    code_ = curl_easy_setopt(handle_, option, value);
+    if (code_ != CURLE_OK) refused_ = option;
+  }
+
+  bool all_set() const { return code_ == CURLE_OK; }
+
+  // "cannot set CURLOPT_URL: A libcurl function was given a bad argument"
+  std::string failure() const {
+    const curl_easyoption* known = curl_easy_option_by_id(refused_);
+    const std::string name = known != nullptr ? std::string("CURLOPT_") + known->name
+                                              : "option " + std::to_string(static_cast<int>(refused_));
+    return "cannot set " + name + ": " + curl_easy_strerror(code_);
+  }
+
+ private:
+  CURL* handle_;
+  CURLcode code_ = CURLE_OK;
+  CURLoption refused_{};
+};
+
 }  // namespace
 
 HttpResult::Outcome failure_outcome(CURLcode code, bool idle_abort) {
@@ -119,6 +170,8 @@ HttpResult::Outcome failure_outcome(CURLcode code, bool idle_abort) {
       return HttpResult::Outcome::unreachable;
     case CURLE_ABORTED_BY_CALLBACK:
       return idle_abort ? HttpResult::Outcome::unreachable : HttpResult::Outcome::failed;
+    // Ours: a URL or protocol libcurl will not use, an option or feature this build lacks, no
+    // memory, a write callback that gave up; and whatever a newer libcurl may add.
     default:
       return HttpResult::Outcome::failed;
   }
@@ -167,6 +220,7 @@ HttpResult CurlTransport::send(const HttpRequest& request) {
   const Handle handle(curl_easy_init());
   if (!handle) {
     HttpResult result;
+    result.outcome = HttpResult::Outcome::failed;
     result.error = "libcurl could not create a handle";
     return result;
   }
@@ -176,70 +230,61 @@ HttpResult CurlTransport::send(const HttpRequest& request) {
 HttpResult CurlTransport::perform(CURL* h, const HttpRequest& request, bool fresh_connection) {
   HttpResult result;
 
-  curl_slist* raw_list = nullptr;
-  auto append = [&raw_list](const std::string& line) {
-    curl_slist* next = curl_slist_append(raw_list, line.c_str());
-    if (next == nullptr) throw std::bad_alloc();
-    raw_list = next;
-  };
-  std::unique_ptr<curl_slist, ListDeleter> header_list;
-  try {
-    for (const auto& [name, value] : request.headers) {
-      // "Name;" is libcurl's way to send a header whose value is empty.
-      std::string line = name;
-      line.append(value.empty() ? ";" : ": ").append(value);
-      append(line);
-    }
-    // libcurl adds "Accept: */*" on its own, and "Expect: 100-continue" for large bodies.
-    append("Accept:");
-    append("Expect:");
-  } catch (...) {
-    curl_slist_free_all(raw_list);
-    throw;
+  const auto header_list = header_lines(request.headers);
+  if (!header_list) {
+    result.outcome = HttpResult::Outcome::failed;
+    result.error = "no memory for the request's headers";
+    return result;
   }
-  header_list.reset(raw_list);
 
   const std::string ca_file = ca_bundle();
   char error_buffer[CURL_ERROR_SIZE] = "";
   Transfer transfer;
   transfer.idle_limit = timeouts_.read;
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  Options options(h);
+  options.set(CURLOPT_URL, request.url.c_str());
   // Scheme-less URLs would otherwise be guessed as plain http.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
+  options.set(CURLOPT_PROTOCOLS_STR, "https");
+  options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  options.set(CURLOPT_NOSIGNAL, 1L);
+  options.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
   // Ends in CURLE_OPERATION_TIMEDOUT, a retry like the read timeout.
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
+  options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
   // No file or directory of libcurl's own: the bundle's store replaces whatever it would load.
-  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_ca_store);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ca_file);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  options.set(CURLOPT_CAINFO, nullptr);
+  options.set(CURLOPT_CAPATH, nullptr);
+  options.set(CURLOPT_SSL_CTX_FUNCTION, use_ca_store);
+  options.set(CURLOPT_SSL_CTX_DATA, &ca_file);
+  options.set(CURLOPT_SSL_VERIFYPEER, 1L);
+  options.set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (fresh_connection) {
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    options.set(CURLOPT_FRESH_CONNECT, 1L);
+    options.set(CURLOPT_FORBID_REUSE, 1L);
   }
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_request);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+  options.set(CURLOPT_ERRORBUFFER, error_buffer);
+  options.set(CURLOPT_HTTPHEADER, header_list.get());
+  options.set(CURLOPT_WRITEFUNCTION, on_body);
+  options.set(CURLOPT_WRITEDATA, &transfer);
+  options.set(CURLOPT_HEADERFUNCTION, on_header);
+  options.set(CURLOPT_HEADERDATA, &transfer);
+  options.set(CURLOPT_XFERINFOFUNCTION, on_progress);
+  options.set(CURLOPT_XFERINFODATA, &transfer);
+  options.set(CURLOPT_NOPROGRESS, 0L);
+  options.set(CURLOPT_PREREQFUNCTION, on_request);
+  options.set(CURLOPT_PREREQDATA, &transfer);
   if (request.method == HttpRequest::Method::post) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    options.set(CURLOPT_POST, 1L);
+    options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    options.set(CURLOPT_POSTFIELDS, request.body.data());
   } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    options.set(CURLOPT_HTTPGET, 1L);
+  }
+
+  if (!options.all_set()) {
+    result.outcome = HttpResult::Outcome::failed;
+    result.error = options.failure();
+    return result;
   }
 
   const CURLcode code = curl_easy_perform(h);

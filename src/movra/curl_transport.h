@@ -36,8 +36,9 @@ class CurlTransport final : public HttpTransport {
   Handle kept_;
 };
 
-// What a transfer that ended with `code` (not CURLE_OK) comes to; `idle_abort` tells whether
-// the read-timeout watchdog stopped it.
+// What a transfer that ended with `code` (not CURLE_OK) comes to: `unreachable` for the
+// failures of the way to the service, `failed` for every other one, this side's, known or not;
+// `idle_abort` tells whether the read-timeout watchdog stopped it.
 HttpResult::Outcome failure_outcome(CURLcode code, bool idle_abort);
 
 // libcurl's process-wide set-up; runs once however often it is called.

@@ -19,9 +19,16 @@ struct HttpRequest {
   std::string body;  // sent for POST only
 };
 
-// What came of a request. `unreachable` covers every failure after which the same request
-// may well succeed later: no connection, no TLS session, a connect or read timeout, a
-// connection that ended before the whole answer came.
+// What came of a request. Only `response` is the service's word on it; after either failure
+// the request may have been handled or not, and nothing says that it should not be sent again.
+// - `response`: the service, or something in front of it, answered with a status.
+// - `unreachable`: the way to the service failed: no name, no connection, no TLS session, a
+//   connect or read timeout, a connection that ended before the whole answer came.
+// - `failed`: this side failed before any answer, mostly before anything was sent: a URL or
+//   protocol libcurl will not use, an option this libcurl lacks or refuses, no memory, a
+//   handle that could not be made. Most of these last until the settings or the build change,
+//   so they are worth an operator's attention, but none of them says anything against the
+//   request itself.
 struct HttpResult {
   enum class Outcome { response, unreachable, failed };
   Outcome outcome = Outcome::failed;

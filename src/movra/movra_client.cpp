@@ -92,27 +92,40 @@ std::optional<common::Json> MovraClient::_post(const std::string& path, const co
   request.body = common::json_text(payload);
 
   const HttpResult result = transport_->send(request);
-  const bool not_now = result.outcome == HttpResult::Outcome::response && is_not_now(result.status);
-  if (result.outcome == HttpResult::Outcome::unreachable || not_now) {
+  // Only an answer may end an event's way: whatever failed before one, here or on the way,
+  // leaves the event to be sent again.
+  if (result.outcome == HttpResult::Outcome::failed) {
     last_result_ = PostResult::retry;
-  } else if (result.outcome == HttpResult::Outcome::response) {
-    last_result_ = result.status < 400 ? PostResult::ok : PostResult::rejected;
+    // Likely to fail every post until the settings or the build change: an error for every
+    // one, as for a post the service refused.
+    logger_.exception(std::make_exception_ptr(MovraClientException(result.error)),
+                      "Posting observation. provider_key: {}, path: {}, message: {}", provider_key_.value_or(""),
+                      path, "<no response text>");
+    post_failed(result.error, true);
+    throw MovraRetryLaterException("Failed to post to MOVRA.");
   }
   if (result.outcome == HttpResult::Outcome::unreachable) {
+    last_result_ = PostResult::retry;
     logger_.warning("Timeout when posting to MOVRA. {}", request.url);
     // The warning's words cover a refused connection and a failed certificate check too; the
     // transport's own reason tells them apart.
-    if (!result.error.empty()) logger_.debug("The post did not reach MOVRA: {}", result.error);
+    post_failed(result.error, false);
     throw MovraRetryLaterException("Failed to post to MOVRA.");
   }
-  if (not_now) {
+  if (is_not_now(result.status)) {
+    last_result_ = PostResult::retry;
     logger_.warning("Timeout when posting to MOVRA. {} answered {}", request.url, result.status);
+    post_failed(fmt::format("it answered {}", result.status), true);
     throw MovraRetryLaterException("Failed to post to MOVRA.",
                                    retry_after_delay(result.retry_after, common::clock().now()));
   }
-  const bool success = result.outcome == HttpResult::Outcome::response && result.status < 400;
+  if (failed_posts_ > 0) {
+    logger_.info("MOVRA answers again after {} failed posts", failed_posts_);
+    failed_posts_ = 0;
+  }
+  const bool success = result.status < 400;
+  last_result_ = success ? PostResult::ok : PostResult::rejected;
   try {
-    if (result.outcome == HttpResult::Outcome::failed) throw MovraClientException(result.error);
     if (!success) {
       logger_.info("Failed post observation: {}", result.body);
       throw MovraClientException(fmt::format("MOVRA API Response is {}", result.status));
@@ -123,6 +136,17 @@ std::optional<common::Json> MovraClient::_post(const std::string& path, const co
                       provider_key_.value_or(""), path, success ? result.body : "<no response text>");
   }
   return std::nullopt;
+}
+
+void MovraClient::post_failed(const std::string& reason, bool reason_logged) {
+  // A service that is down fails every post until it is back: its reason once at WARNING is
+  // enough to tell an outage from a wrong address, and keeps the log readable for hours of it.
+  if (failed_posts_++ == 0) {
+    logger_.warning("MOVRA cannot be reached: {}; further failures are logged at debug level until it answers",
+                    reason.empty() ? "no reason given" : reason);
+  } else if (!reason_logged && !reason.empty()) {
+    logger_.debug("The post did not reach MOVRA: {}", reason);
+  }
 }
 
 std::optional<common::Json> MovraClient::get_me() { return _get("user/me"); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,9 +49,14 @@ class MovraClient {
   // The "data" member of a successful response, or nothing when the request failed. A
   // success body that is not an object with "data" throws nlohmann::json::exception.
   std::optional<common::Json> _get(const std::string& path);
-  // Throws MovraRetryLaterException when the service cannot be reached in time or answers
-  // 429, 502, 503 or 504 (with the wait its Retry-After asks for), and
-  // common::JsonWriteError (before sending) when the payload cannot be written.
+  // Throws MovraRetryLaterException for every post the service did not answer (it could not
+  // be reached in time, or the request failed on this side before any answer) and for an
+  // answer of 429, 502, 503 or 504 (with the wait its Retry-After asks for); and
+  // common::JsonWriteError (before sending) when the payload cannot be written. Any other
+  // answer is final: its data, or nothing when it was not below 400 or had no data.
+  //
+  // Failed posts in a row make a spell: the first logs its reason at WARNING, the others at
+  // DEBUG, and the first answer after them says at INFO how many there were.
   std::optional<common::Json> _post(const std::string& path, const common::Json& payload);
 
   std::optional<common::Json> get_me();
@@ -66,6 +72,10 @@ class MovraClient {
 
  private:
   HttpHeaders auth_headers() const;
+  // Counts a post that the service did not answer or answered "not now", and logs `reason`:
+  // at WARNING for the first of a spell, at DEBUG after that unless the caller's own line
+  // carried it (`reason_logged`).
+  void post_failed(const std::string& reason, bool reason_logged);
   // _post with the observer told of the outcome, also when _post throws.
   std::optional<common::Json> observed_post(PostKind kind, const common::Json& payload);
 
@@ -80,6 +90,9 @@ class MovraClient {
   PostObserver post_observer_;
   // How the last _post ended.
   PostResult last_result_ = PostResult::failed;
+  // Posts in a row that got no answer or a "not now": the spell of failures under way, or 0.
+  // A client serves one thread, so a plain count does.
+  std::size_t failed_posts_ = 0;
 };
 
 }  // namespace mra::movra

@@ -4,8 +4,10 @@
 
 namespace mra::movra {
 
-// What a POST carried, and how it ended: answered below 400, "retry later" (the service could
-// not be reached in time), answered 400 or above, or any other failure.
+// What a POST carried, and how it ended: answered below 400; "retry later" (no answer: the
+// service could not be reached in time or the post failed on this side, or it answered 429,
+// 502, 503 or 504); answered 400 or above otherwise; or failed before anything was sent (a
+// payload that could not be written).
 enum class PostKind { observation, heartbeat };
 enum class PostResult { ok, retry, rejected, failed };
 

@@ -23,13 +23,6 @@ struct PostCase {
   const char* result;
 };
 
-movra::HttpResult failed_result() {
-  movra::HttpResult r;
-  r.outcome = movra::HttpResult::Outcome::failed;
-  r.error = "SSL certificate problem";
-  return r;
-}
-
 class SenderMetricsTest : public SenderThreadTest {
  protected:
   void check(const PostCase& c);
@@ -84,10 +77,11 @@ TEST_F(SenderMetricsTest, EachPostIsCountedByKindAndOutcome) {
   const PostCase cases[] = {{"observation_ok", false, ScriptedTransport::answer(200), "ok"},
                             {"observation_rejected", false, ScriptedTransport::answer(422), "rejected"},
                             {"observation_retry", false, ScriptedTransport::unreachable(), "retry"},
-                            {"observation_failed", false, failed_result(), "failed"},
+                            {"observation_failed_here", false, ScriptedTransport::failed_here(), "retry"},
                             {"heartbeat_ok", true, ScriptedTransport::answer(201), "ok"},
                             {"heartbeat_rejected", true, ScriptedTransport::answer(500), "rejected"},
-                            {"heartbeat_retry", true, ScriptedTransport::unreachable(), "retry"}};
+                            {"heartbeat_retry", true, ScriptedTransport::unreachable(), "retry"},
+                            {"heartbeat_failed_here", true, ScriptedTransport::failed_here(), "retry"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     check(c);

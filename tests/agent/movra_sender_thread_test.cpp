@@ -185,6 +185,28 @@ TEST_F(SenderThreadTest, ARetriedEventGoesBehindEverythingQueued) {
   EXPECT_TRUE(db_->get_radio_ts(std::int64_t{1}).has_value());
 }
 
+// A post that failed on this side (a service URL libcurl will not use, say) is no word of the
+// service on the event: the event is put back as when the service is down, and goes out once
+// a post gets an answer.
+TEST_F(SenderThreadTest, AnEventWhosePostFailedOnThisSideIsKeptUntilItIsAnswered) {
+  fake_.set_auto_advance(true);
+  auto transport = std::make_shared<ScriptedTransport>([](const movra::HttpRequest&, size_t n) {
+    return n <= 2 ? ScriptedTransport::failed_here() : ScriptedTransport::answer(200);
+  });
+  auto sender = make_sender(transport);
+  queue_->put_nowait(SenderTask::device_event(device(1), online_event(fake_.now())));
+  sender->start();
+  ASSERT_TRUE(transport->wait_for_calls(3));
+  stop_and_join(*sender, fake_);
+  std::vector<std::string> order;
+  for (const auto& c : transport->calls()) order.push_back(manufacturer_of(c.request));
+  EXPECT_THAT(order, ElementsAre("trbonet-1", "trbonet-1", "trbonet-1"));
+  EXPECT_THAT(with_prefix(log_.messages(log::Level::info), "Pausing"), ElementsAre(pause_line(1), pause_line(2)));
+  EXPECT_THAT(with_prefix(log_.messages(log::Level::warning), "MovraRetryLaterException sending device-event"),
+              ::testing::SizeIs(2));
+  EXPECT_TRUE(db_->get_radio_ts(std::int64_t{1}).has_value());
+}
+
 TEST_F(SenderThreadTest, AnEventThatFindsTheQueueFullOnRequeueIsLost) {
   fake_.set_auto_advance(true);
   std::shared_ptr<SenderQueue> queue;

@@ -446,6 +446,8 @@ INSTANTIATE_TEST_SUITE_P(
                    workers::RADIO_ACTION_DEVICE_STATE_CHANGED, {}},
         SenderCase{"actor_step_failed", [] { return testing::ScriptedTransport::answer(200); }, "not_an_action", {}},
         SenderCase{"unreachable_retried", [] { return testing::ScriptedTransport::unreachable(); },
+                   workers::RADIO_ACTION_DEVICE_STATE_CHANGED, {"1"}},
+        SenderCase{"failed_here_retried", [] { return testing::ScriptedTransport::failed_here(); },
                    workers::RADIO_ACTION_DEVICE_STATE_CHANGED, {"1"}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -71,6 +71,14 @@ class ScriptedTransport final : public movra::HttpTransport {
     r.error = "Couldn't connect to server";
     return r;
   }
+  // A request that failed on this side before any answer, as with a service URL libcurl
+  // will not use.
+  static movra::HttpResult failed_here() {
+    movra::HttpResult r;
+    r.outcome = movra::HttpResult::Outcome::failed;
+    r.error = "URL using bad/illegal format or missing URL";
+    return r;
+  }
 
  private:
   Script script_;

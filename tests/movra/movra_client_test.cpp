@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
+#include <vector>
 
 #include "log_capture.h"
 #include "movra/curl_transport.h"
@@ -31,6 +33,8 @@ common::Observation sample_observation() {
   o.additional["radio_state"] = "online";
   return o;
 }
+
+const std::string SPELL_TAIL = "; further failures are logged at debug level until it answers";
 
 MovraClient client_for(const std::string& service_url, std::shared_ptr<HttpTransport> transport = {}) {
   return MovraClient(common::SectionMap{{"service_url", service_url}, {"token", TOKEN}, {"provider_key", "K"}}, {},
@@ -249,9 +253,10 @@ TEST_P(OutageTest, PostAsksForARetryAndGetReturnsNothingAfterTwoWarnings) {
   } catch (const MovraRetryLaterException& e) {
     EXPECT_STREQ(e.what(), "Failed to post to MOVRA.");
   }
-  // The warning, then the transport's reason for operators who look closer.
+  // The warning, then, as the post starts a spell of failures, the transport's reason.
   EXPECT_THAT(cap.lines(), ElementsAre("WARNING Timeout when posting to MOVRA. " + status_url,
-                                       ::testing::StartsWith("DEBUG The post did not reach MOVRA: ")));
+                                       ::testing::AllOf(::testing::StartsWith("WARNING MOVRA cannot be reached: "),
+                                                        ::testing::EndsWith(SPELL_TAIL))));
 
   cap.clear();
   EXPECT_FALSE(client.pulse().has_value());
@@ -296,25 +301,66 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DropTest,
                                            DropCase{"truncate", sink::Drop::truncate, "transfer closed with "}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Which libcurl failures may succeed on a later try; everything else is final.
+// A transport whose every answer a test gives, in turn.
+class QueuedTransport final : public HttpTransport {
+ public:
+  explicit QueuedTransport(std::vector<HttpResult> results) : results_(std::move(results)) {}
+  HttpResult send(const HttpRequest&) override {
+    if (next_ >= results_.size()) throw std::logic_error("no answer left");
+    return results_[next_++];
+  }
+
+ private:
+  std::vector<HttpResult> results_;
+  size_t next_ = 0;
+};
+
+HttpResult no_answer(HttpResult::Outcome outcome, std::string error) {
+  HttpResult r;
+  r.outcome = outcome;
+  r.error = std::move(error);
+  return r;
+}
+
+HttpResult answered(long status, std::string body = R"({"data": {}})") {
+  HttpResult r;
+  r.outcome = HttpResult::Outcome::response;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+// How libcurl's failures are classified, and that a post keeps its event after each of them,
+// listed or not: only an answer is final.
 struct OutcomeCase {
   CURLcode code;
   bool idle_abort;
   HttpResult::Outcome outcome;
 };
 
-TEST(CurlFailureTest, LostAnswersAndTimeoutsAreRetriedOtherFailuresAreNot) {
+TEST(CurlFailureTest, EveryFailureIsClassifiedAndNoneOfThemEndsThePost) {
   using O = HttpResult::Outcome;
   const OutcomeCase cases[] = {
-      {CURLE_GOT_NOTHING, false, O::unreachable},     {CURLE_RECV_ERROR, false, O::unreachable},
-      {CURLE_SEND_ERROR, false, O::unreachable},      {CURLE_PARTIAL_FILE, false, O::unreachable},
+      {CURLE_GOT_NOTHING, false, O::unreachable},       {CURLE_RECV_ERROR, false, O::unreachable},
+      {CURLE_SEND_ERROR, false, O::unreachable},        {CURLE_PARTIAL_FILE, false, O::unreachable},
       {CURLE_OPERATION_TIMEDOUT, false, O::unreachable}, {CURLE_COULDNT_CONNECT, false, O::unreachable},
-      {CURLE_ABORTED_BY_CALLBACK, true, O::unreachable}, {CURLE_ABORTED_BY_CALLBACK, false, O::failed},
-      {CURLE_UNSUPPORTED_PROTOCOL, false, O::failed}, {CURLE_URL_MALFORMAT, false, O::failed},
-      {CURLE_WRITE_ERROR, false, O::failed},          {CURLE_OUT_OF_MEMORY, false, O::failed},
+      {CURLE_COULDNT_RESOLVE_HOST, false, O::unreachable}, {CURLE_ABORTED_BY_CALLBACK, true, O::unreachable},
+      {CURLE_ABORTED_BY_CALLBACK, false, O::failed},    {CURLE_UNSUPPORTED_PROTOCOL, false, O::failed},
+      {CURLE_URL_MALFORMAT, false, O::failed},          {CURLE_WRITE_ERROR, false, O::failed},
+      {CURLE_OUT_OF_MEMORY, false, O::failed},          {CURLE_UNKNOWN_OPTION, false, O::failed},
+      {CURLE_NOT_BUILT_IN, false, O::failed},           {CURLE_BAD_FUNCTION_ARGUMENT, false, O::failed},
+      {CURLE_FAILED_INIT, false, O::failed},            {CURLE_TOO_MANY_REDIRECTS, false, O::failed},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failure_outcome(c.code, c.idle_abort), c.outcome) << curl_easy_strerror(c.code) << " " << c.idle_abort;
+    SCOPED_TRACE(::testing::Message() << curl_easy_strerror(c.code) << " (" << c.code << ") idle " << c.idle_abort);
+    const O outcome = failure_outcome(c.code, c.idle_abort);
+    EXPECT_EQ(outcome, c.outcome);
+    auto client = client_for("https://movra.test",
+                             std::make_shared<QueuedTransport>(std::vector{no_answer(outcome, curl_easy_strerror(c.code))}));
+    PostResult seen = PostResult::ok;
+    client.set_post_observer([&seen](PostKind, PostResult result) { seen = result; });
+    EXPECT_THROW(client.post_heartbeat(common::Json{{"message_key", "heartbeat"}}), MovraRetryLaterException);
+    EXPECT_EQ(seen, PostResult::retry);
   }
 }
 
@@ -378,7 +424,8 @@ TEST_P(RefusalTest, NotNowAnswersAreRetriedOthersAreFinal) {
       EXPECT_EQ(e.retry_after(), c.wait);
     }
     EXPECT_THAT(cap.messages(log::Level::warning),
-                ElementsAre("Timeout when posting to MOVRA. " + status_url + " answered " + std::to_string(c.status)));
+                ElementsAre("Timeout when posting to MOVRA. " + status_url + " answered " + std::to_string(c.status),
+                            "MOVRA cannot be reached: it answered " + std::to_string(c.status) + SPELL_TAIL));
   } else {
     EXPECT_FALSE(client.post_observation(sample_observation()).has_value());
     EXPECT_THAT(cap.messages(log::Level::error),
@@ -417,21 +464,113 @@ TEST(MovraClientWireTest, ASuccessBodyWithoutDataFailsTheGetAndIsLoggedForThePos
   EXPECT_FALSE(client.pulse().has_value());
 }
 
-TEST(MovraClientWireTest, AUrlWithoutSchemeIsAnErrorNeverARetry) {
+// Service URLs libcurl will not use: no URL at all, no scheme (plain http is not allowed), a
+// port out of range, no host. The post is kept for later like one that found the service
+// down, and its error is logged as for a refused post, so that a wrong setting does not go
+// unseen; nothing is sent anywhere.
+struct BadUrlCase {
+  const char* name;
+  std::string service_url;
+  // libcurl's words when the post failed on this side; none when it failed on the way.
+  std::optional<std::string> reason;
+};
+
+TEST(MovraClientWireTest, APostToAUrlLibcurlWillNotUseIsKeptForLaterAndLogged) {
   SinkServer server(TOKEN);
-  for (const std::string& url : {std::string(), "127.0.0.1:" + std::to_string(server.sink().port())}) {
-    auto client = client_for(url);
+  const std::string port = std::to_string(server.sink().port());
+  const BadUrlCase cases[] = {
+      {"no_url", "", "URL using bad/illegal format or missing URL"},
+      // Read as the scheme "127.0.0.1".
+      {"no_scheme", "127.0.0.1:" + port, R"(Protocol "127.0.0.1" not supported or disabled in libcurl)"},
+      {"port_out_of_range", "https://127.0.0.1:99999", "URL using bad/illegal format or missing URL"},
+      // libcurl reads "https:///api/..." as the host "api": a name that does not resolve, or
+      // a server that is not the service, both a failure of the way there.
+      {"no_host", "https://", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = client_for(c.service_url);
     LogCapture cap("MovraClient");
-    EXPECT_NO_THROW(EXPECT_FALSE(client.post_heartbeat(common::Json{{"message_key", "heartbeat"}}).has_value()));
+    try {
+      client.post_heartbeat(common::Json{{"message_key", "heartbeat"}});
+      ADD_FAILURE() << "no MovraRetryLaterException";
+    } catch (const MovraRetryLaterException& e) {
+      EXPECT_STREQ(e.what(), "Failed to post to MOVRA.");
+      EXPECT_EQ(e.retry_after(), std::nullopt);
+    }
     const auto errors = cap.messages(log::Level::error);
-    ASSERT_EQ(errors.size(), 1u) << url;
-    EXPECT_THAT(errors[0], HasSubstr("message: <no response text>\n"));
+    if (c.reason) {
+      EXPECT_THAT(errors, ElementsAre("Posting observation. provider_key: K, path: sensors/movraradioagent/K/status, "
+                                      "message: <no response text>\nMovraClientException: " + *c.reason));
+      EXPECT_THAT(cap.messages(log::Level::warning), ElementsAre("MOVRA cannot be reached: " + *c.reason + SPELL_TAIL));
+    } else {
+      EXPECT_THAT(errors, ::testing::IsEmpty());
+      EXPECT_THAT(cap.messages(log::Level::warning),
+                  ::testing::Contains(::testing::StartsWith("Timeout when posting to MOVRA. ")));
+    }
     cap.clear();
     EXPECT_FALSE(client.pulse().has_value());
-    EXPECT_THAT(cap.lines(), ElementsAre(HasSubstr("WARNING Exception when getting MOVRA resource. "),
+    EXPECT_THAT(cap.lines(), ElementsAre(::testing::StartsWith(c.reason ? "WARNING Exception when getting MOVRA resource. "
+                                                                         : "WARNING Timemout in request for MOVRA resource. "),
                                          "WARNING Failure in GET to MOVRA status"));
   }
   EXPECT_EQ(server.sink().request_count(), 0u);
+}
+
+// An option libcurl refuses ends the request before anything is sent, and names the option:
+// here the URL, which libcurl takes up to 8,000,000 bytes long.
+TEST(CurlTransportTest, AnOptionLibcurlRefusesFailsTheRequestBeforeItIsSent) {
+  SinkServer server(TOKEN);
+  HttpRequest request;
+  request.method = HttpRequest::Method::post;
+  request.url = server.url() + "/" + std::string(8'000'001, 'x');
+  request.body = R"({"message_key": "heartbeat"})";
+  const HttpResult result = CurlTransport().send(request);
+  EXPECT_EQ(result.outcome, HttpResult::Outcome::failed);
+  EXPECT_EQ(result.error, "cannot set CURLOPT_URL: A libcurl function was given a bad argument");
+  EXPECT_EQ(server.sink().request_count(), 0u);
+}
+
+// One outage, however long, gives its reason once at WARNING; the answer that ends it says how
+// many posts failed, and the next failure is a new outage.
+TEST(MovraClientTest, ASpellOfFailedPostsLogsItsReasonOnceAndItsEndOnce) {
+  using O = HttpResult::Outcome;
+  const std::string dns = "Could not resolve host: nosuch.invalid";
+  const std::string url_error = "URL using bad/illegal format or missing URL";
+  auto transport = std::make_shared<QueuedTransport>(std::vector{
+      no_answer(O::unreachable, dns), no_answer(O::unreachable, dns), no_answer(O::unreachable, dns), answered(200),
+      answered(201), no_answer(O::failed, url_error), answered(503), answered(422, R"({"error": "no"})")});
+  auto client = client_for("https://movra.test", transport);
+  LogCapture cap("MovraClient");
+  const std::string url = "https://movra.test/api/v1.0/sensors/movraradioagent/K/status";
+  const common::Json heartbeat{{"message_key", "heartbeat"}};
+
+  for (int i = 0; i < 3; ++i) EXPECT_THROW(client.post_heartbeat(heartbeat), MovraRetryLaterException);
+  EXPECT_THAT(cap.lines(), ElementsAre("WARNING Timeout when posting to MOVRA. " + url,
+                                       "WARNING MOVRA cannot be reached: " + dns + SPELL_TAIL,
+                                       "WARNING Timeout when posting to MOVRA. " + url,
+                                       "DEBUG The post did not reach MOVRA: " + dns,
+                                       "WARNING Timeout when posting to MOVRA. " + url,
+                                       "DEBUG The post did not reach MOVRA: " + dns));
+
+  cap.clear();
+  EXPECT_TRUE(client.post_heartbeat(heartbeat).has_value());
+  EXPECT_TRUE(client.post_heartbeat(heartbeat).has_value());
+  EXPECT_THAT(cap.lines(), ElementsAre("INFO MOVRA answers again after 3 failed posts"));
+
+  // A failure on this side and a "not now" are one spell; a refusal is an answer and ends it.
+  cap.clear();
+  EXPECT_THROW(client.post_heartbeat(heartbeat), MovraRetryLaterException);
+  EXPECT_THROW(client.post_heartbeat(heartbeat), MovraRetryLaterException);
+  EXPECT_FALSE(client.post_heartbeat(heartbeat).has_value());
+  const std::string error_head = "ERROR Posting observation. provider_key: K, path: sensors/movraradioagent/K/status, "
+                                 "message: <no response text>\nMovraClientException: ";
+  EXPECT_THAT(cap.lines(), ElementsAre(error_head + url_error,
+                                       "WARNING MOVRA cannot be reached: " + url_error + SPELL_TAIL,
+                                       "WARNING Timeout when posting to MOVRA. " + url + " answered 503",
+                                       "INFO MOVRA answers again after 2 failed posts",
+                                       R"(INFO Failed post observation: {"error": "no"})",
+                                       error_head + "MOVRA API Response is 422"));
 }
 
 TEST(MovraClientWireTest, APayloadJsonCannotCarryFailsAtTheCallerAndSendsNothing) {
