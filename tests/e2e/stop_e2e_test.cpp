@@ -42,6 +42,7 @@ class SilentServer {
   bool accept_client(std::chrono::milliseconds timeout) {
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    if (client_fd_ >= 0) ::close(client_fd_);
     client_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     return client_fd_ >= 0;
   }
@@ -77,6 +78,24 @@ TEST_F(E2eTest, StopWhileTheDispatchServerNeverGreetsEndsWithinTwoSeconds) {
   const std::string log = read_text(prog_ / "agent.log");
   EXPECT_EQ(count_of(log, "Stopping MovraRadioAgentApp"), 1) << log;
   EXPECT_NE(log.find("Connecting to TRBOnet..."), std::string::npos);
+}
+
+// A server that never greets ends each attempt at the greeting's limit (10 s), and the agent
+// tries again after its back-off. A read that the end of the attempt could not wake once kept
+// the Windows program in its first attempt for good.
+TEST_F(E2eTest, AServerThatNeverGreetsEndsEachAttemptAndTheAgentTriesAgain) {
+  make_program_dir();
+  start_sink();
+  SilentServer silent;
+  sim_port_ = silent.port();
+  write_settings();
+  ChildProcess& agent = start_agent({"console"});
+  ASSERT_TRUE(silent.accept_client(20s)) << agent.err();
+  // 10 s for the greeting, 2 s of back-off, and room for a slow start under wine.
+  ASSERT_TRUE(silent.accept_client(25s)) << "no second attempt\n" << read_text(prog_ / "agent.log");
+  const std::string log = read_text(prog_ / "agent.log");
+  EXPECT_NE(log.find("greeting timeout"), std::string::npos) << log;
+  EXPECT_TRUE(agent.running());
 }
 
 }  // namespace

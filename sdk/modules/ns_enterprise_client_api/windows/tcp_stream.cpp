@@ -141,8 +141,8 @@ std::ptrdiff_t TcpStream::receive_some(char* data, std::size_t size, std::string
   const int n = ::recv(as_socket(socket_), data, chunk, 0);
   if (n == SOCKET_ERROR) {
     const int err = ::WSAGetLastError();
-    // A shutdown from another thread may show as this error rather than an end of stream.
-    if (err == WSAESHUTDOWN) return 0;
+    // A shutdown from another thread shows as one of these rather than as an end of stream.
+    if (err == WSAESHUTDOWN || err == WSAEINTR || err == WSA_OPERATION_ABORTED) return 0;
     why = winsock_text(err);
     return -1;
   }
@@ -150,7 +150,12 @@ std::ptrdiff_t TcpStream::receive_some(char* data, std::size_t size, std::string
 }
 
 void TcpStream::shutdown() {
-  if (is_open()) ::shutdown(as_socket(socket_), SD_BOTH);
+  if (!is_open()) return;
+  ::shutdown(as_socket(socket_), SD_BOTH);
+  // Unlike on POSIX, a shutdown does not end a recv that another thread is blocked in while the
+  // peer stays silent (a server that never greets): the read would hold its thread, and the
+  // connect that joins it, for good. Cancelling the socket's pending I/O ends it.
+  ::CancelIoEx(reinterpret_cast<HANDLE>(as_socket(socket_)), nullptr);
 }
 
 void TcpStream::close() {
