@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "agent/errors.h"
 #include "agent/movra_radio_agent_app.h"
@@ -13,6 +14,7 @@
 #include "movra/version.h"
 #include "service/check.h"
 #include "service/composition_root.h"
+#include "service/instance_lock.h"
 #include "service/my_service.h"
 #include "service/service_control.h"
 #include "service/service_host.h"
@@ -36,13 +38,15 @@ common::StopSource& program_stop() {
 }
 
 // Stops the agent, waits a little for its sender threads, destroys its parts and flushes what
-// was written.
-void finish(std::unique_ptr<CompositionRoot> root) {
+// was written. False when the parts were left to the process's end, still in use.
+bool finish(std::unique_ptr<CompositionRoot> root) {
   program_stop().request_stop();
+  bool destroyed = true;
   if (root) {
     if (root->app().join_sender_threads(SENDER_JOIN_LIMIT)) {
       root.reset();
     } else {
+      destroyed = false;
       log::get("movraradioagent").warning("Sender threads still busy at exit; ending without them.");
       // A sender still in its pass uses the store and the radio-system client: the parts stay,
       // and the process ends under them.
@@ -53,6 +57,7 @@ void finish(std::unique_ptr<CompositionRoot> root) {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
+  return destroyed;
 }
 
 // Ends the process without running static destructors: the control thread of the stop signal
@@ -65,20 +70,25 @@ void finish(std::unique_ptr<CompositionRoot> root) {
 [[noreturn]] void run_service_mode() {
   keep_new_files_private();
   const auto host = make_platform_service_host();
+  std::optional<InstanceLock> lock;
   std::unique_ptr<CompositionRoot> root;
   // Lives until the process ends: the stop signal's control thread may call it at any time.
   static MyService* service = nullptr;
   service = new MyService(
       *host,
-      [&root]() -> agent::MovraRadioAgentApp& {
+      [&lock, &root]() -> agent::MovraRadioAgentApp& {
+        // Refused here, the start fails as any other: in the system log, with the reason.
+        lock = hold_instance_lock(program_directory(), "service");
         root = build_production_root(program_stop());
         return root->app();
       },
       program_stop());
   watch_stop_signal([] { service->SvcStop(); });
-  const int status = host->run([&root] {
+  const int status = host->run([&lock, &root] {
     const int body_status = service->SvcDoRun();
-    finish(std::move(root));
+    // Once the parts are gone the directory is free, before the manager hears of the stop:
+    // a restart starts the next process at once, while this one may still be ending.
+    if (finish(std::move(root))) lock.reset();
     return body_status;
   });
   end_process(status);
@@ -87,9 +97,11 @@ void finish(std::unique_ptr<CompositionRoot> root) {
 [[noreturn]] void run_console_mode() {
   keep_new_files_private();
   watch_stop_signal([] { program_stop().request_stop(); });
+  std::optional<InstanceLock> lock;
   std::unique_ptr<CompositionRoot> root;
   int status = 0;
   try {
+    lock = hold_instance_lock(program_directory(), CONSOLE_KEYWORD);
     root = build_production_root(program_stop());
     if (!program_stop().stop_requested()) {
       route_console_interrupts();

@@ -766,5 +766,59 @@ TEST_F(E2eTest, AThresholdThatIsNotANumberEndsTheStartWithTheLineCheckPrints) {
   EXPECT_FALSE(std::filesystem::exists(prog_ / "radio-statusdb"));
 }
 
+// One agent per program directory: beside a running console, a second console and (on Linux,
+// where it needs no service manager) a service start end at once with status 1, without
+// logging in, and the first carries on. Killed, the first leaves its lock file behind, which
+// keeps nobody out.
+TEST_F(E2eTest, ASecondAgentInTheSameProgramDirectoryIsRefusedWhileTheFirstRuns) {
+  make_program_dir();
+  start_sink();
+  start_sim({{{"wait", "login"}}});
+  write_settings();
+  ChildProcess& first = start_agent({"console"});
+  ASSERT_TRUE(poll_until(40s, [&] { return !bodies("heartbeat").empty() || !first.running(); })) << first.err();
+  ASSERT_TRUE(first.running()) << first.err();
+
+  std::vector<std::vector<std::string>> second_starts = {{"console"}};
+  // Under wine the service mode needs the Service Control Manager (WindowsServiceE2eTest).
+  if (!windows_agent()) second_starts.push_back({});
+  for (const auto& args : second_starts) {
+    SCOPED_TRACE(args.empty() ? "service mode" : args[0]);
+    ChildProcess& second = start_agent(args);
+    const auto status = second.wait_exit(20s);
+    ASSERT_TRUE(status.has_value()) << "a second agent kept running beside the first";
+    EXPECT_EQ(*status, 1) << second.err();
+    EXPECT_EQ(second.out().find("Connecting to TRBOnet"), std::string::npos) << second.out();
+  }
+  const std::string refused = agents_[1]->err();
+  if (windows_agent()) {
+    // The directory as Windows names it, and the process ID as Windows counts it.
+    EXPECT_NE(refused.find("movra-radio-agent: cannot run: another agent already runs from "), std::string::npos)
+        << refused;
+    EXPECT_NE(refused.find(", console); stop it first"), std::string::npos) << refused;
+  } else {
+    EXPECT_NE(refused.find("movra-radio-agent: cannot run: another agent already runs from " + prog_.string() +
+                           " (process " + std::to_string(first.pid()) + ", console); stop it first\n"),
+              std::string::npos)
+        << refused;
+  }
+
+  // The first is untouched: its next heartbeat comes, a monitor cycle after the first one.
+  const size_t heartbeats = bodies("heartbeat").size();
+  ASSERT_TRUE(poll_until(30s, [&] { return bodies("heartbeat").size() > heartbeats || !first.running(); }))
+      << first.err();
+  ASSERT_TRUE(first.running()) << first.err();
+
+  first.signal(SIGKILL);
+  ASSERT_TRUE(first.wait_exit(10s).has_value());
+  EXPECT_TRUE(std::filesystem::exists(prog_ / "movra-radio-agent.lock"));
+  const size_t before_restart = bodies("heartbeat").size();
+  ChildProcess& next = start_agent({"console"});
+  ASSERT_TRUE(poll_until(40s, [&] { return bodies("heartbeat").size() > before_restart || !next.running(); }))
+      << next.err();
+  ASSERT_TRUE(next.running()) << next.err();
+  stop_console(next);
+}
+
 }  // namespace
 }  // namespace mra::e2e

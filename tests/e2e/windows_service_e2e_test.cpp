@@ -2,6 +2,7 @@
 // queried, stopped and removed through its own commands. Runs only where scripts/windows test
 // hands over the Windows program; wine's server must stay up meanwhile (wineserver -p).
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "e2e_fixture.h"
 
@@ -84,6 +85,39 @@ TEST_F(WindowsServiceE2eTest, AStartThatFailsEndsStoppedWithItsExitCode) {
   auto [status, status_out] = command("status");
   EXPECT_EQ(status, 3) << status_out;
   EXPECT_NE(status_out.find("exit code 1"), std::string::npos) << status_out;
+}
+
+// The service keeps the rule of one agent per program directory: beside a running console its
+// start fails as any failed start does; once the console is gone it starts.
+TEST_F(WindowsServiceE2eTest, AStartBesideARunningConsoleFailsUntilTheConsoleIsGone) {
+  make_program_dir();
+  start_sink();
+  start_sim({{{"wait", "login"}}});
+  write_settings("", "", "INFO");
+  struct Removal {
+    WindowsServiceE2eTest& test;
+    ~Removal() {
+      test.command("stop");
+      test.command("remove");
+    }
+  } removal{*this};
+  ChildProcess& console = start_agent({"console"});
+  ASSERT_TRUE(poll_until(40s, [&] { return !bodies("heartbeat").empty() || !console.running(); })) << console.err();
+  ASSERT_TRUE(console.running()) << console.err();
+
+  ASSERT_EQ(command("install").first, 0);
+  auto [started, start_out] = command("start");
+  EXPECT_EQ(started, 1) << start_out;
+  EXPECT_NE(start_out.find("did not start"), std::string::npos) << start_out;
+  auto [status, status_out] = command("status");
+  EXPECT_EQ(status, 3) << status_out;
+  EXPECT_NE(status_out.find("exit code 1"), std::string::npos) << status_out;
+  EXPECT_TRUE(console.running()) << console.err();
+
+  console.signal(SIGKILL);
+  ASSERT_TRUE(console.wait_exit(10s).has_value());
+  auto [restarted, restart_out] = command("start");
+  EXPECT_EQ(restarted, 0) << restart_out;
 }
 
 TEST_F(WindowsServiceE2eTest, WithoutTheServiceManagerTheProgramSaysHowToRunIt) {
