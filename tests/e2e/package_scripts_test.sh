@@ -51,7 +51,7 @@ not_called() { ! grep -q -- "$1" "$scratch/calls" || { cat "$scratch/calls" >&2;
 data=(agent.log agent.log.1 radio-statusdb radio-statusdb-wal radio-statusdb-shm
       radio-outbox radio-outbox-wal radio-outbox-shm
       radio-statusdb.corrupt-20261216T063512Z radio-statusdb.corrupt-20261216T063512Z-wal
-      radio-outbox.corrupt-20261216T063512Z-2)
+      radio-outbox.corrupt-20261216T063512Z-2 movra-radio-agent.lock)
 
 # A first install: the account and the override are made; without settings.ini nothing is
 # started, even with the unit active (an old unit of the same name).
@@ -91,13 +91,14 @@ not_called "deb-systemd" "no systemd"
 
 # Files an agent running as root left pass to the account; a symbolic link is never followed
 # and a hard link to a file elsewhere is never handed over.
-setup settings.ini agent.log radio-statusdb
+setup settings.ini agent.log radio-statusdb movra-radio-agent.lock
 ln -s /etc/shadow "$dir/radio-outbox"
 touch "$scratch/elsewhere"
 ln "$scratch/elsewhere" "$dir/radio-statusdb-wal"
 run postinst configure
 called "chown -h movra-agent:movra-agent -- $dir/agent.log" "root's old files"
 called "chown -h movra-agent:movra-agent -- $dir/radio-statusdb" "root's old files"
+called "chown -h movra-agent:movra-agent -- $dir/movra-radio-agent.lock" "root's old files"
 not_called "radio-outbox" "a link among the data files"
 not_called "radio-statusdb-wal" "a hard link among the data files"
 not_called "settings.ini" "settings.ini"
