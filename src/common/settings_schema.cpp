@@ -27,8 +27,9 @@ std::string lower(std::string s) {
   return s;
 }
 
-// What a value of the key should have been, or nothing when it is valid.
-std::optional<std::string> value_problem(const SettingKey& k, const std::string& value) {
+}  // namespace
+
+std::optional<std::string> setting_value_problem(const SettingKey& k, const std::string& value) {
   switch (k.kind) {
     case K::text:
     case K::boolean:
@@ -68,12 +69,14 @@ std::optional<std::string> value_problem(const SettingKey& k, const std::string&
   return std::nullopt;
 }
 
-std::string value_message(const SettingKey& k, const std::string& value, const std::string& expected,
-                          const SettingsOrigin& origin) {
+std::string setting_value_message(const SettingKey& k, const std::string& value, const std::string& expected,
+                                  const SettingsOrigin& origin) {
   std::string text = std::string("[") + k.section + "] " + k.key + " '" + value + "' " + expected;
   if (origin.file_name().empty()) return text;
   return origin.at(origin.key_line(k.section, k.key)) + ": " + text;
 }
+
+namespace {
 
 // The raw value of a table key in `section`: the value written, else the table's default,
 // else nothing. Throws SettingsError when the value is not of the key's kind.
@@ -92,8 +95,8 @@ class SectionReader {
     // An address that is not https:// is refused when the file is checked (start-up, `check`);
     // a client made from a section alone takes it and fails at its first request.
     if (k.kind == K::url) return it->second;
-    if (const auto expected = value_problem(k, it->second)) {
-      throw SettingsError(value_message(k, it->second, *expected, origin_));
+    if (const auto expected = setting_value_problem(k, it->second)) {
+      throw SettingsError(setting_value_message(k, it->second, *expected, origin_));
     }
     return it->second;
   }
@@ -319,8 +322,8 @@ std::vector<std::string> settings_problems_of(const SettingsMap& settings, const
       continue;
     }
     if (value == section->second.end()) continue;
-    if (const auto expected = value_problem(k, value->second)) {
-      problems.push_back(value_message(k, value->second, *expected, origin));
+    if (const auto expected = setting_value_problem(k, value->second)) {
+      problems.push_back(setting_value_message(k, value->second, *expected, origin));
     }
   }
   // A misspelt key of our own section would leave its feature off without a word.
@@ -348,7 +351,7 @@ std::vector<std::string> settings_warnings_of(const SettingsMap& settings, const
     return v == s->second.end() ? nullptr : &v->second;
   };
   const auto warn = [&](const char* key, const std::string& value, const std::string& what) {
-    warnings.push_back(value_message(setting_key(MOVRA_SERVICE_SECTION, key), value, what, origin));
+    warnings.push_back(setting_value_message(setting_key(MOVRA_SERVICE_SECTION, key), value, what, origin));
   };
   for (const auto& [key, unit] : {std::pair{"history_hours", "hours of history"}, std::pair{"time_threshold", "minutes"}}) {
     const std::string* value = value_of(MOVRA_SERVICE_SECTION, key);

@@ -100,6 +100,14 @@ class SettingsOrigin {
   std::vector<KeyLine> keys_;
 };
 
+// What a value of the key should have been ("is not a whole number"), or nothing when it is
+// valid by the key's kind and range.
+std::optional<std::string> setting_value_problem(const SettingKey& key, const std::string& value);
+// "FILE, line N: [section] key 'value' <what>", the form of every message about a value; without
+// a file in `origin`, the part after the colon alone.
+std::string setting_value_message(const SettingKey& key, const std::string& value, const std::string& what,
+                                  const SettingsOrigin& origin);
+
 // Values of one section, typed by the table, defaults where a key is absent. Keys with no
 // default stay empty when absent: whether the agent can run without them is for
 // settings_problems_of() to say. Throws SettingsError naming the section, the key, the value

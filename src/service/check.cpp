@@ -1,9 +1,8 @@
 #include "service/check.h"
 
-#include <algorithm>
-#include <cctype>
 #include <optional>
 #include <ostream>
+#include <string_view>
 
 #include "common/logging_config.h"
 #include "common/settings_schema.h"
@@ -39,18 +38,14 @@ std::vector<std::string> startup_settings_problems(const common::SettingsMap& se
   if (section == settings.end()) return problems;
   const std::string service_url = common::value_or(section->second, "service_url", "");
   // A missing address and one without https:// are the table's to report.
-  if (service_url.size() < 8 || !std::equal(service_url.begin(), service_url.begin() + 8, "https://",
-                                            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
-    return problems;
-  }
+  const common::SettingKey& url_key = common::setting_key(common::MOVRA_SERVICE_SECTION, "service_url");
+  if (service_url.empty() || common::setting_value_problem(url_key, service_url)) return problems;
   std::string api_path = common::value_or(section->second, "api_path", "");
   if (api_path.empty()) api_path = common::setting_key(common::MOVRA_SERVICE_SECTION, "api_path").fallback;
   if (const auto problem = movra::service_address_problem(service_url, api_path)) {
-    const std::string key = problem->key;
-    std::string text = "[" + std::string(common::MOVRA_SERVICE_SECTION) + "] " + key + " '" +
-                       (key == "service_url" ? service_url : api_path) + "' " + problem->reason;
-    if (!origin.file_name().empty()) text = origin.at(origin.key_line(common::MOVRA_SERVICE_SECTION, key)) + ": " + text;
-    problems.push_back(std::move(text));
+    const bool on_url = std::string_view(problem->key) == "service_url";
+    problems.push_back(common::setting_value_message(common::setting_key(common::MOVRA_SERVICE_SECTION, problem->key),
+                                                     on_url ? service_url : api_path, problem->reason, origin));
   }
   return problems;
 }

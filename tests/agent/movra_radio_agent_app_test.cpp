@@ -57,6 +57,20 @@ class MonitorTest : public AppTest {
   std::vector<common::DeviceRecord> three_devices() {
     return {device_record(7, "Unit 7", 3, 1), device_record(8, "Unit 8", 1, 2), device_record(9, "Unit 9", 0, 4)};
   }
+  // Runs `app` for one connection to a server with three devices, loaded at the connect, and
+  // stops it at its first wait. Returns the virtual time it started at.
+  common::UtcTime run_once_with_three_devices(agent::MovraRadioAgentApp& app) {
+    client_.server_devices = three_devices();
+    client_.on_connect = [this](int) {
+      client_.load_devices();
+      return true;
+    };
+    stop_at(fake_.now());
+    install_hooks();
+    const auto start = fake_.now();
+    app.start();
+    return start;
+  }
 
   struct Timed {
     common::UtcTime when;
@@ -230,15 +244,7 @@ TEST_F(MonitorTest, CatchupAsksForEachDevicesHistoryOnlyWhenSwitchedOn) {
     at_times_.clear();
     log_.clear();
     auto& app = make_app({{"catchup_enabled", on ? "true" : "false"}, {"history_hours", "2"}});
-    client_.server_devices = three_devices();
-    client_.on_connect = [this](int) {
-      client_.load_devices();
-      return true;
-    };
-    stop_at(fake_.now());
-    install_hooks();
-    const auto start = fake_.now();
-    app.start();
+    const auto start = run_once_with_three_devices(app);
 
     const auto history = client_.history();
     if (!on) {
@@ -261,15 +267,7 @@ TEST_F(MonitorTest, CatchupAsksForEachDevicesHistoryOnlyWhenSwitchedOn) {
 // back.
 TEST_F(MonitorTest, CatchupOfAnyNumberOfHoursAsksFromACenturyAtMost) {
   auto& app = make_app({{"catchup_enabled", "on"}, {"history_hours", "9223372036854775807"}});
-  client_.server_devices = three_devices();
-  client_.on_connect = [this](int) {
-    client_.load_devices();
-    return true;
-  };
-  stop_at(fake_.now());
-  install_hooks();
-  const auto start = fake_.now();
-  app.start();
+  const auto start = run_once_with_three_devices(app);
   const auto history = client_.history();
   ASSERT_EQ(history.size(), 3u);
   EXPECT_EQ(history[0].start, start - std::chrono::hours(24 * 366 * 100));

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "settings_read_error.h"
+
 namespace mra::common {
 namespace {
 
@@ -150,15 +152,7 @@ TEST(SettingsText, AFileOfFaultsListsAFewAndSaysThereAreMore) {
 // for, and why.
 class SettingsFile : public ::testing::Test {
  protected:
-  std::string read_error(const std::string& path) {
-    try {
-      read_settings_file(path);
-    } catch (const SettingsError& e) {
-      return e.what();
-    }
-    ADD_FAILURE() << path << " was read";
-    return {};
-  }
+  static std::string read_error(const std::string& path) { return testing::settings_read_error(path); }
   TempDir dir;
 };
 

@@ -22,21 +22,29 @@ class WindowsServiceE2eTest : public E2eTest {
     const auto status = run.wait_exit(60s);
     return {status.value_or(-1), run.out() + run.err()};
   }
-};
 
-TEST_F(WindowsServiceE2eTest, InstalledStartedStoppedAndRemovedThroughTheServiceManager) {
-  make_program_dir();
-  start_sink();
-  start_sim({{{"wait", "login"}}});
-  write_settings("", "", "INFO");
-  // Whatever fails below, the service does not outlive the test in the shared wine prefix.
+  // Whatever fails in a test, the service does not outlive it in the shared wine prefix.
   struct Removal {
     WindowsServiceE2eTest& test;
     ~Removal() {
       test.command("stop");
       test.command("remove");
     }
-  } removal{*this};
+  };
+
+  // The program directory, movra-sink, a dispatch-sim that lets the agent log in, and settings
+  // for them with logging at INFO.
+  void make_world() {
+    make_program_dir();
+    start_sink();
+    start_sim({{{"wait", "login"}}});
+    write_settings("", "", "INFO");
+  }
+};
+
+TEST_F(WindowsServiceE2eTest, InstalledStartedStoppedAndRemovedThroughTheServiceManager) {
+  make_world();
+  const Removal removal{*this};
 
   auto [installed, install_out] = command("install");
   ASSERT_EQ(installed, 0) << install_out;
@@ -90,17 +98,8 @@ TEST_F(WindowsServiceE2eTest, AStartThatFailsEndsStoppedWithItsExitCode) {
 // The service keeps the rule of one agent per program directory: beside a running console its
 // start fails as any failed start does; once the console is gone it starts.
 TEST_F(WindowsServiceE2eTest, AStartBesideARunningConsoleFailsUntilTheConsoleIsGone) {
-  make_program_dir();
-  start_sink();
-  start_sim({{{"wait", "login"}}});
-  write_settings("", "", "INFO");
-  struct Removal {
-    WindowsServiceE2eTest& test;
-    ~Removal() {
-      test.command("stop");
-      test.command("remove");
-    }
-  } removal{*this};
+  make_world();
+  const Removal removal{*this};
   ChildProcess& console = start_agent({"console"});
   ASSERT_TRUE(poll_until(40s, [&] { return !bodies("heartbeat").empty() || !console.running(); })) << console.err();
   ASSERT_TRUE(console.running()) << console.err();

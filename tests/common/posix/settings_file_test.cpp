@@ -7,34 +7,27 @@
 #include <string>
 
 #include "common/settings.h"
+#include "settings_read_error.h"
 #include "temp_dir.h"
 
 namespace mra::common {
 namespace {
 
-std::string read_error(const std::string& path) {
-  try {
-    read_settings_file(path);
-  } catch (const SettingsError& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << path << " was read";
-  return {};
-}
+using testing::settings_read_error;
 
 // /dev/zero never ends and a pipe without a writer blocks at its opening: each is refused
 // before a byte is read, so that the start can neither hang nor fill the memory.
 TEST(SettingsFileOnPosix, DevicesAndPipesAreRefusedWithoutReadingThem) {
-  EXPECT_EQ(read_error("/dev/zero"), "/dev/zero: is a character device, not a settings file");
-  EXPECT_EQ(read_error("/dev/null"), "/dev/null: is a character device, not a settings file");
+  EXPECT_EQ(settings_read_error("/dev/zero"), "/dev/zero: is a character device, not a settings file");
+  EXPECT_EQ(settings_read_error("/dev/null"), "/dev/null: is a character device, not a settings file");
   const testing::TempDir dir("mra-settings-fifo-");
   const std::string pipe = (dir.path / "settings.ini").string();
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  EXPECT_EQ(read_error(pipe), pipe + ": is a named pipe, not a settings file");
+  EXPECT_EQ(settings_read_error(pipe), pipe + ": is a named pipe, not a settings file");
   // A link to a device is the device.
   const std::string link = (dir.path / "link.ini").string();
   std::filesystem::create_symlink("/dev/zero", link);
-  EXPECT_EQ(read_error(link), link + ": is a character device, not a settings file");
+  EXPECT_EQ(settings_read_error(link), link + ": is a character device, not a settings file");
 }
 
 }  // namespace
