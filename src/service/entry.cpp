@@ -153,7 +153,7 @@ int run_program(const std::vector<std::string>& args) {
       enter_program_directory();
       return run_check(std::cout);
     }
-    return control_service(verb, program_directory(), std::cout, std::cerr);
+    return control_service(args, program_directory(), std::cout, std::cerr);
   } catch (const std::exception& e) {
     std::cerr << "movra-radio-agent: " << e.what() << std::endl;
     return 1;

@@ -70,6 +70,11 @@ class E2eTest : public ::testing::Test {
   ChildProcess& start_agent(const std::vector<std::string>& args,
                             const std::map<std::string, std::optional<std::string>>& env = {});
 
+  // A Windows program under wine (msiexec, sc) to its end, from the test's folder: its exit
+  // status (-1 when it did not end in `limit`) and its output.
+  std::pair<int, std::string> run_wine(const std::vector<std::string>& args,
+                                       std::chrono::seconds limit = std::chrono::seconds(120));
+
   void set_faults(const Json& faults);
   // The sink's log lines and, among them, the posted bodies of each kind.
   std::vector<Json> sink_records() const;

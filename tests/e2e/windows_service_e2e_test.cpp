@@ -50,10 +50,13 @@ TEST_F(WindowsServiceE2eTest, InstalledStartedStoppedAndRemovedThroughTheService
   ASSERT_EQ(installed, 0) << install_out;
   EXPECT_NE(install_out.find("Installed the service movraradioagent"), std::string::npos) << install_out;
   EXPECT_NE(install_out.find("NT AUTHORITY\\LocalService"), std::string::npos) << install_out;
-  EXPECT_EQ(command("install").first, 1) << "a second install";
 
   auto [started, start_out] = command("start");
   ASSERT_EQ(started, 0) << start_out;
+  // A second install (a repair, an upgrade) updates the registration and leaves it running.
+  auto [updated, update_out] = command("install");
+  EXPECT_EQ(updated, 0) << update_out;
+  EXPECT_NE(update_out.find("Updated the service movraradioagent"), std::string::npos) << update_out;
   auto [running, running_out] = command("status");
   EXPECT_EQ(running, 0) << running_out;
   EXPECT_NE(running_out.find("running"), std::string::npos) << running_out;

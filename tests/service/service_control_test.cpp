@@ -3,10 +3,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "service/errors.h"
 #include "service/posix/systemd_control.h"
+#include "service/service_control.h"
 
 namespace mra::service {
 namespace {
@@ -147,6 +150,56 @@ TEST_F(ServiceControlTest, UnknownVerbIsRefused) {
   EXPECT_EQ(run("launch"), 2);
   EXPECT_FALSE(is_service_verb("console"));
   EXPECT_TRUE(is_service_verb("status"));
+}
+
+// What follows a verb: both spellings of a value, an installer's empty property as no value, and
+// every option a verb does not take refused with its name.
+TEST(ServiceOptionsTest, ReadsEachVerbsOptionsAndRefusesTheRest) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<ServiceOptions> expected;
+    const char* message;
+  };
+  const auto options = [](std::string account, std::string settings, bool start, bool for_upgrade) {
+    return ServiceOptions{std::move(account), std::move(settings), start, for_upgrade};
+  };
+  const Case cases[] = {
+      {{"install"}, options("", "", false, false), ""},
+      {{"install", "--account", "EXAMPLE\\agent$"}, options("EXAMPLE\\agent$", "", false, false), ""},
+      {{"install", "--account=EXAMPLE\\agent$", "--start"}, options("EXAMPLE\\agent$", "", true, false), ""},
+      {{"install", "--settings", "C:\\deploy\\a=b.ini"}, options("", "C:\\deploy\\a=b.ini", false, false), ""},
+      // As an installer passes its properties, set or not.
+      {{"install", "--settings", "", "--start="}, options("", "", false, false), ""},
+      {{"install", "--settings", "D:\\s.ini", "--start=1"}, options("", "D:\\s.ini", true, false), ""},
+      {{"install", "--start=0"}, options("", "", false, false), ""},
+      {{"stop", "--for-upgrade"}, options("", "", false, true), ""},
+      {{"install", "--account"}, std::nullopt, "--account needs a value"},
+      {{"install", "--for-upgrade"}, std::nullopt, "'install' does not take '--for-upgrade'"},
+      {{"start", "--start"}, std::nullopt, "'start' does not take '--start'"},
+      {{"stop", "--for-upgrade=yes"}, std::nullopt, "'stop' does not take '--for-upgrade=yes'"},
+      {{"status", "extra"}, std::nullopt, "'status' does not take 'extra'"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream err;
+    const auto got = parse_service_options(c.args, err);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.args.back() << ": " << err.str();
+    if (got) {
+      EXPECT_EQ(got->account, c.expected->account) << c.args.back();
+      EXPECT_EQ(got->settings_file, c.expected->settings_file) << c.args.back();
+      EXPECT_EQ(got->start, c.expected->start) << c.args.back();
+      EXPECT_EQ(got->for_upgrade, c.expected->for_upgrade) << c.args.back();
+    } else {
+      EXPECT_NE(err.str().find(c.message), std::string::npos) << err.str();
+    }
+  }
+}
+
+TEST(ServiceOptionsTest, TheWindowsOptionsAreRefusedHere) {
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(control_service({"install", "--account", "agent"}, "/opt/movra-radio-agent", out, err), 2);
+  EXPECT_NE(err.str().find("are for the Windows service"), std::string::npos) << err.str();
+  EXPECT_EQ(control_service({"install", "--bogus"}, "/opt/movra-radio-agent", out, err), 2);
 }
 
 }  // namespace

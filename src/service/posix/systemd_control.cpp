@@ -212,8 +212,16 @@ int service_command(const std::string& verb, const fs::path& program_dir, const 
   return 0;
 }
 
-int control_service(const std::string& verb, const fs::path& program_dir, std::ostream& out, std::ostream& err) {
-  return service_command(verb, program_dir, platform_service_control(), out, err);
+int control_service(const std::vector<std::string>& args, const fs::path& program_dir, std::ostream& out,
+                    std::ostream& err) {
+  const auto options = parse_service_options(args, err);
+  if (!options) return 2;
+  if (options->any()) {
+    // The account, the settings and the start are the unit's and systemctl's business here.
+    err << "movra-radio-agent: the options of '" << args[0] << "' are for the Windows service\n";
+    return 2;
+  }
+  return service_command(args[0], program_dir, platform_service_control(), out, err);
 }
 
 }  // namespace mra::service
