@@ -124,16 +124,49 @@ std::string service_sid(std::wstring_view service_name) {
 
 std::wstring program_directory_sddl(const std::string& service_sid) {
   const std::wstring me = common::windows::wide(service_sid);
-  // SYSTEM and Administrators: full control of everything. The service: read and run
-  // everything (OICI), add files to the directory itself (no inheritance, so not to lib\,
-  // trbonet\lib\ or tzdata\). CREATOR OWNER: modify, on what is created from now on
-  // (inherit-only), which gives the service its own files and an administrator theirs.
+  // SYSTEM and Administrators: full control of everything (OICI). The service: read and run
+  // everything (OICI); add files to the directory itself (no inheritance); modify the files
+  // directly in it (OI, inherit-only, no propagation: not what the folders hold).
   return L"D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;" + me + L")(A;;0x2;;;" + me +
-         L")(A;OICIIO;0x1301bf;;;CO)";
+         L")(A;OINPIO;0x1301bf;;;" + me + L")";
 }
 
 std::wstring settings_file_sddl(const std::string& service_sid) {
   return L"D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;" + common::windows::wide(service_sid) + L")";
+}
+
+std::wstring shipped_sddl(const std::string& service_sid, bool folder) {
+  const std::wstring inherit = folder ? L"OICI" : L"";
+  return L"D:PAI(A;" + inherit + L";FA;;;SY)(A;" + inherit + L";FA;;;BA)(A;" + inherit + L";0x1200a9;;;" +
+         common::windows::wide(service_sid) + L")";
+}
+
+bool is_shipped_file(const fs::path& name) {
+  std::wstring ext = name.extension().wstring();
+  if (!ext.empty()) ::CharLowerBuffW(ext.data(), static_cast<DWORD>(ext.size()));
+  for (const wchar_t* shipped : {L".exe", L".dll", L".manifest", L".ini", L".example", L".pem"}) {
+    if (ext == shipped) return true;
+  }
+  return false;
+}
+
+std::vector<std::pair<fs::path, std::wstring>> access_plan(const fs::path& dir, const std::string& service_sid) {
+  std::vector<std::pair<fs::path, std::wstring>> plan{{dir, program_directory_sddl(service_sid)}};
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const fs::path& path = entry.path();
+    std::wstring name = path.filename().wstring();
+    ::CharLowerBuffW(name.data(), static_cast<DWORD>(name.size()));
+    if (entry.is_directory(ec)) {
+      plan.emplace_back(path, shipped_sddl(service_sid, true));
+    } else if (name == L"settings.ini") {
+      plan.emplace_back(path, settings_file_sddl(service_sid));
+    } else if (is_shipped_file(path.filename())) {
+      plan.emplace_back(path, shipped_sddl(service_sid, false));
+    }
+  }
+  if (ec) throw ServiceError("Cannot list " + dir.string() + ": " + ec.message());
+  return plan;
 }
 
 std::optional<std::string> broad_reader(const ACL* dacl, bool dacl_present) {
@@ -164,37 +197,8 @@ std::optional<std::string> other_writer(const ACL* dacl, bool dacl_present) {
   return found;
 }
 
-void set_file_access(const fs::path& file, const std::wstring& sddl) { set_access(file, sddl); }
-
 void make_program_directory_private(const fs::path& dir, const std::string& service_sid) {
-  set_access(dir, program_directory_sddl(service_sid));
-  const fs::path settings = dir / "settings.ini";
-  std::error_code ec;
-  if (fs::is_regular_file(settings, ec)) set_access(settings, settings_file_sddl(service_sid));
-}
-
-bool own_new_objects_as(const std::string& service_sid) {
-  PSID wanted = nullptr;
-  if (::ConvertStringSidToSidW(common::windows::wide(service_sid).c_str(), &wanted) == 0) return false;
-  const std::unique_ptr<void, LocalFreeDeleter> wanted_owner(wanted);
-  HANDLE token = nullptr;
-  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_ADJUST_DEFAULT, &token) == 0) return false;
-  bool owned = false;
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenGroups, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  if (size > 0 && ::GetTokenInformation(token, TokenGroups, buffer.data(), size, &size) != 0) {
-    const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
-    for (DWORD i = 0; i < groups->GroupCount && !owned; ++i) {
-      const auto& group = groups->Groups[i];
-      // Only a group the token marks as a possible owner may become the default owner.
-      if ((group.Attributes & SE_GROUP_OWNER) == 0 || ::EqualSid(group.Sid, wanted) == 0) continue;
-      TOKEN_OWNER owner{group.Sid};
-      owned = ::SetTokenInformation(token, TokenOwner, &owner, sizeof owner) != 0;
-    }
-  }
-  ::CloseHandle(token);
-  return owned;
+  for (const auto& [path, sddl] : access_plan(dir, service_sid)) set_access(path, sddl);
 }
 
 }  // namespace mra::service::windows

@@ -6,15 +6,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // Who may use the program's files, in Windows's terms.
 //
 // The service runs under its own identity, the per-service SID "NT SERVICE\<name>", which
 // Windows adds to the service's token whatever account it runs as. The program directory lets
-// that identity read everything and create files in the directory itself; what it creates is
-// its own through the CREATOR OWNER entry, because the service makes its SID the owner of what
-// it creates. Everything else (the program, its DLLs, the SDK modules, the CA bundle, the zone
-// data, settings.ini) stays writable by SYSTEM and Administrators only.
+// that identity read everything, create files in the directory itself and change the files
+// there that the directory hands its access on to: what the agent makes (the log and its
+// rotations, the stores and their journals, the lock), whoever made them, so that a `check` or
+// a console run by an administrator leaves nothing the service cannot write. What was shipped
+// (the program, its DLLs, settings.ini and its example, and every folder: lib\, trbonet\lib\,
+// tzdata\) gets a protected list of its own, writable by SYSTEM and Administrators only.
 namespace mra::service::windows {
 
 // The per-service SID Windows derives from a service's name: S-1-5-80- and the SHA-1 of the
@@ -28,6 +32,19 @@ std::wstring program_directory_sddl(const std::string& service_sid);
 // read for the service.
 std::wstring settings_file_sddl(const std::string& service_sid);
 
+// The access list of what was shipped (SDDL): protected, SYSTEM and Administrators full
+// control, read and run for the service; a folder's is inherited by what it holds.
+std::wstring shipped_sddl(const std::string& service_sid, bool folder);
+
+// Whether a file directly in the program directory was shipped (or is the settings) rather
+// than made by the agent: a program, a library, a manifest, an .ini or an example.
+bool is_shipped_file(const std::filesystem::path& name);
+
+// The access lists `install` sets, in order: the directory first, then each shipped file and
+// folder directly in it (what the agent made keeps the list it inherits from the directory).
+std::vector<std::pair<std::filesystem::path, std::wstring>> access_plan(const std::filesystem::path& dir,
+                                                                         const std::string& service_sid);
+
 // The name of the first broad group (Everyone, Users, Authenticated Users) to which `dacl`
 // allows reading, or nothing. A null DACL allows everyone everything.
 std::optional<std::string> broad_reader(const ACL* dacl, bool dacl_present);
@@ -37,17 +54,8 @@ std::optional<std::string> broad_reader(const ACL* dacl, bool dacl_present);
 // allows Everyone.
 std::optional<std::string> other_writer(const ACL* dacl, bool dacl_present);
 
-// Gives the program directory its protected access list (program_directory_sddl), which the
-// system hands on to what the directory holds; settings.ini, when there, gets its own.
-// Throws ServiceError naming the path and the system's reason.
+// Sets every access list of access_plan. Throws ServiceError naming the path and the system's
+// reason.
 void make_program_directory_private(const std::filesystem::path& dir, const std::string& service_sid);
-
-// Gives one file the access list `sddl`. Throws ServiceError naming the file and the reason.
-void set_file_access(const std::filesystem::path& file, const std::wstring& sddl);
-
-// Makes what this process creates from now on belong to `service_sid`, when the process's
-// token holds it as a possible owner (a service with its own SID); false otherwise, and what
-// the process creates then belongs to its account.
-bool own_new_objects_as(const std::string& service_sid);
 
 }  // namespace mra::service::windows

@@ -282,7 +282,7 @@ int install(const fs::path& program_dir, const ServiceOptions& options, SC_HANDL
   out << (created ? "Installed" : "Updated") << " the service " << common::windows::narrow(SERVICE_NAME) << " for "
       << exe.string() << ", started automatically as " << account << " with its own identity " << identity << ".\n"
       << "Only SYSTEM and Administrators may change " << program_dir.string() << "; " << identity
-      << " may read it and change only the files it makes (its log, status store and outbox).\n";
+      << " may read it and change only what the agent makes there (its log, status store, outbox and lock).\n";
   const bool start_again = take_start_after_upgrade();
   if (!fs::exists(program_dir / "settings.ini")) {
     out << "Note: " << (program_dir / "settings.ini").string()

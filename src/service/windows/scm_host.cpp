@@ -5,7 +5,6 @@
 
 #include "common/windows/wide_text.h"
 #include "service/errors.h"
-#include "service/windows/access_rules.h"
 #include "service/windows/service_name.h"
 #include "service/windows/stop_request.h"
 
@@ -26,14 +25,6 @@ DWORD WINAPI on_control(DWORD code, DWORD /*event_type*/, LPVOID /*event_data*/,
 void WINAPI service_main(DWORD /*argc*/, LPWSTR* /*argv*/) {
   // Without a handler the manager cannot be told anything; it sees the service end.
   if (!running_host->register_handler(SERVICE_NAME)) return;
-  // Before anything is written: the log, the stores and the lock then belong to the service's
-  // own identity, which the program directory lets change what it owns. Without that SID in
-  // the token (an old system, wine) they belong to the account, as they always did.
-  try {
-    own_new_objects_as(service_sid(SERVICE_NAME));
-  } catch (const std::exception&) {
-    // No SHA-1 for the SID: the account owns them.
-  }
   body_status = running_host->serve(*running_body);
 }
 

@@ -4,6 +4,9 @@
 
 #include <sddl.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <vector>
 
 namespace mra::service::windows {
@@ -61,6 +64,8 @@ TEST(BroadReader, ANullAccessListLetsEveryoneRead) {
 namespace mra::service::windows {
 namespace {
 
+namespace fs = std::filesystem;
+
 // Windows derives these itself (sc showsid); the SID of TrustedInstaller is in every system's
 // file permissions.
 TEST(ServiceSid, IsTheOneWindowsDerivesFromTheName) {
@@ -106,17 +111,15 @@ class DirectoryAccess : public ::testing::Test {
     return aces;
   }
 
-  // What Windows hands on to a child: entries marked for files (OI) or folders (CI), with
-  // CREATOR OWNER becoming the child's owner. A folder keeps the inheritable ones to pass on.
-  static std::vector<Ace> inherited(const std::vector<Ace>& parent, bool folder, const std::vector<unsigned char>& owner) {
-    const auto creator_owner = sid_of("S-1-3-0");
+  // What Windows hands on to a new child of a folder: entries marked for files (OI) or folders
+  // (CI), the folder keeping those it passes on unless they stop there (NP).
+  static std::vector<Ace> inherited(const std::vector<Ace>& parent, bool folder) {
     std::vector<Ace> child;
     for (const Ace& a : parent) {
-      const BYTE wanted = folder ? CONTAINER_INHERIT_ACE : OBJECT_INHERIT_ACE;
-      if ((a.flags & wanted) == 0) continue;
-      const bool for_creator = a.sid == creator_owner;
-      child.push_back({0, a.mask, for_creator ? owner : a.sid});
-      if (folder) child.push_back({static_cast<BYTE>((a.flags & ~INHERIT_ONLY_ACE) | INHERIT_ONLY_ACE), a.mask, a.sid});
+      if ((a.flags & (folder ? CONTAINER_INHERIT_ACE : OBJECT_INHERIT_ACE)) != 0) child.push_back({0, a.mask, a.sid});
+      const bool passes_on = (a.flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)) != 0 &&
+                             (a.flags & NO_PROPAGATE_INHERIT_ACE) == 0;
+      if (folder && passes_on) child.push_back({static_cast<BYTE>(a.flags | INHERIT_ONLY_ACE), a.mask, a.sid});
     }
     return child;
   }
@@ -130,45 +133,71 @@ class DirectoryAccess : public ::testing::Test {
     return mask;
   }
 
+  // A program directory as the installer leaves it and the agent fills it, and the access each
+  // file ends with after `install`: its own list if the plan gives it one, else the one it
+  // inherits (a file the agent makes later included).
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("mra-access-" + std::to_string(::GetCurrentProcessId()));
+    fs::remove_all(dir_);
+    for (const char* folder : {"lib", "trbonet/lib", "tzdata"}) fs::create_directories(dir_ / folder);
+    for (const char* file : {"movra-radio-agent.exe", "mra_sdk_runtime.dll", "settings.ini", "settings.ini.example",
+                             "lib/cacert.pem", "trbonet/lib/NS.Shared.dll", "tzdata/europe", "agent.log", "agent.log.1",
+                             "radio-outbox", "radio-outbox-wal", "radio-statusdb", "movra-radio-agent.lock"}) {
+      std::ofstream(dir_ / file) << "x";
+    }
+    for (const auto& [path, sddl] : access_plan(dir_, me_)) plan_[path.lexically_relative(dir_).generic_string()] = aces_of(sddl);
+    // A folder an upgrade adds, before its install sets the folder's own list.
+    fs::create_directories(dir_ / "later-folder");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<Ace> access_of(const std::string& relative) {
+    if (const auto it = plan_.find(relative); it != plan_.end()) return it->second;
+    const fs::path parent = fs::path(relative).parent_path();
+    const auto& from = parent.empty() ? plan_.at(".") : access_of(parent.generic_string());
+    return inherited(from, fs::is_directory(dir_ / relative));
+  }
+
   const std::string me_ = service_sid(L"movraradioagent");
   const std::vector<unsigned char> service_ = sid_of(me_);
   const std::vector<unsigned char> local_service_ = sid_of("S-1-5-19");
   const std::vector<unsigned char> admins_ = sid_of("S-1-5-32-544");
   const std::vector<unsigned char> system_ = sid_of("S-1-5-18");
-  const std::vector<Ace> dir_ = aces_of(program_directory_sddl(me_));
+  fs::path dir_;
+  std::map<std::string, std::vector<Ace>> plan_;
 };
 
 constexpr ACCESS_MASK CHANGE = FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER;
 
 TEST_F(DirectoryAccess, TheServiceCanWriteNoneOfTheShippedFiles) {
-  // The installer (SYSTEM) or an administrator made them: the program, its DLLs, settings.ini
-  // copied by hand, and what the folders lib\, trbonet\lib\ and tzdata\ hold.
-  for (const auto& maker : {system_, admins_}) {
-    const auto top_file = inherited(dir_, false, maker);
-    const auto folder = inherited(dir_, true, maker);
-    const auto nested_file = inherited(folder, false, maker);
-    for (const auto* aces : {&top_file, &folder, &nested_file}) {
-      EXPECT_EQ(rights(*aces, service_) & (CHANGE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY), 0u);
-      EXPECT_EQ(rights(*aces, service_) & FILE_GENERIC_READ, FILE_GENERIC_READ) << "it reads and runs them";
-      EXPECT_EQ(rights(*aces, maker) & FILE_ALL_ACCESS, FILE_ALL_ACCESS);
-    }
+  for (const char* shipped : {"movra-radio-agent.exe", "mra_sdk_runtime.dll", "settings.ini", "settings.ini.example",
+                              "lib", "lib/cacert.pem", "trbonet/lib", "trbonet/lib/NS.Shared.dll", "tzdata",
+                              "tzdata/europe", "tzdata/a-new-file-of-an-upgrade", "later-folder", "later-folder/new.dll"}) {
+    const auto aces = access_of(shipped);
+    EXPECT_EQ(rights(aces, service_) & (CHANGE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY), 0u) << shipped;
+    EXPECT_EQ(rights(aces, service_) & FILE_GENERIC_READ, FILE_GENERIC_READ) << shipped << ": it reads them";
+    EXPECT_EQ(rights(aces, admins_) & FILE_ALL_ACCESS, FILE_ALL_ACCESS) << shipped;
+    EXPECT_EQ(rights(aces, system_) & FILE_ALL_ACCESS, FILE_ALL_ACCESS) << shipped;
   }
+  EXPECT_EQ(rights(access_of("settings.ini"), service_) & FILE_EXECUTE, 0u) << "the settings are only read";
 }
 
-TEST_F(DirectoryAccess, TheServiceCreatesAndChangesItsOwnFilesInTheDirectoryOnly) {
-  EXPECT_NE(rights(dir_, service_) & FILE_ADD_FILE, 0u) << "the log, the stores, the lock";
-  EXPECT_EQ(rights(dir_, service_) & (DELETE | WRITE_DAC | FILE_DELETE_CHILD), 0u);
-  const auto own = inherited(dir_, false, service_);
-  EXPECT_EQ(rights(own, service_) & (FILE_GENERIC_WRITE | DELETE), FILE_GENERIC_WRITE | DELETE)
-      << "it writes, rotates and removes what it made";
-  EXPECT_EQ(rights(inherited(dir_, true, admins_), service_) & FILE_ADD_FILE, 0u) << "nothing added to lib\\";
+TEST_F(DirectoryAccess, TheServiceCreatesAndChangesWhatTheAgentMakes) {
+  EXPECT_NE(rights(access_of("."), service_) & FILE_ADD_FILE, 0u) << "the log, the stores, the lock";
+  EXPECT_EQ(rights(access_of("."), service_) & (DELETE | WRITE_DAC | FILE_DELETE_CHILD | FILE_ADD_SUBDIRECTORY), 0u);
+  // Made by the service, or by an administrator's check or console run before it.
+  for (const char* made : {"agent.log", "agent.log.1", "radio-outbox", "radio-outbox-wal", "radio-statusdb",
+                           "movra-radio-agent.lock", "radio-statusdb-journal"}) {
+    EXPECT_EQ(rights(access_of(made), service_) & (FILE_GENERIC_WRITE | DELETE), FILE_GENERIC_WRITE | DELETE)
+        << made << ": it writes, rotates and removes it";
+    EXPECT_EQ(rights(access_of(made), service_) & (WRITE_DAC | WRITE_OWNER), 0u) << made;
+  }
 }
 
 TEST_F(DirectoryAccess, OtherLocalServiceProcessesGetNothing) {
-  for (const auto& maker : {system_, service_}) {
-    EXPECT_EQ(rights(inherited(dir_, false, maker), local_service_), 0u);
+  for (const char* path : {".", "agent.log", "settings.ini", "movra-radio-agent.exe", "lib/cacert.pem"}) {
+    EXPECT_EQ(rights(access_of(path), local_service_), 0u) << path;
   }
-  EXPECT_EQ(rights(dir_, local_service_), 0u);
 }
 
 TEST(SettingsAccess, OnlySystemAndAdministratorsMayChangeItAndTheServiceReadsIt) {
