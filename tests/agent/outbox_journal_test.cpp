@@ -298,24 +298,27 @@ SenderTask task_of_radio(std::int64_t radio, common::UtcTime at) {
 }
 
 // A backlog larger than a slice: memory holds a slice of it at a time, events that come
-// meanwhile join its end, and everything comes out in the order it was queued.
+// meanwhile join its end, and everything comes out in the order it was queued. An unreadable
+// row in the first slice makes that slice short, not the last.
 TEST_F(OutboxJournalTest, ALargeBacklogIsTakenBackASliceAtATimeAndNewEventsJoinItsEnd) {
   constexpr std::int64_t BACKLOG = 2500;
   {
     RadioOutbox outbox(file_.path.string());
     for (std::int64_t radio = 1; radio <= BACKLOG; ++radio) {
       outbox.add(OutboxPart::history, radiodb::OutboxLabel{}, encoded_event(radio, t0_));
+      if (radio == 10) outbox.add(OutboxPart::history, radiodb::OutboxLabel{}, "\x01garbage");
     }
   }
   auto& app = make_app();
   auto outbox = std::make_shared<RadioOutbox>(file_.path.string());
   EXPECT_EQ(use_outbox(app, outbox), static_cast<std::size_t>(BACKLOG));
   SenderQueue& queue = *app.history_event_queue;
-  EXPECT_EQ(queue.size(), SenderQueue::ASIDE_SLICE);
+  EXPECT_EQ(queue.size(), SenderQueue::ASIDE_SLICE - 1) << "the first slice, less the unreadable row";
+  EXPECT_THAT(log_.messages(log::Level::error), ElementsAre(::testing::StartsWith("Dropped an unreadable task 11 ")));
   for (std::int64_t radio = BACKLOG + 1; radio <= BACKLOG + 5; ++radio) {
     ASSERT_TRUE(queue.put_nowait(task_of_radio(radio, t0_)));
   }
-  EXPECT_EQ(queue.size(), SenderQueue::ASIDE_SLICE) << "new events wait behind the backlog";
+  EXPECT_EQ(queue.size(), SenderQueue::ASIDE_SLICE - 1) << "new events wait behind the backlog";
   EXPECT_EQ(outbox->size(), static_cast<std::size_t>(BACKLOG + 5));
 
   std::vector<std::int64_t> order;

@@ -12,9 +12,11 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "agent/errors.h"
+#include "agent/status_http.h"
 #include "agent/status_server.h"
 #include "log_capture.h"
 #include "metrics_text.h"
@@ -131,28 +133,67 @@ TEST_F(StatusServerTest, AHundredIdleClientsDoNotDelayHealth) {
   for (const int fd : idle) ::close(fd);
 }
 
-TEST(StatusHttpServerTest, ClosesIdleConnectionsAndRefusesThoseOverTheBound) {
+// Over the bound a connection is closed as soon as it is accepted: with an idle limit far
+// beyond the 5 s a read waits, only the refusal can close it, and the count says so.
+TEST(StatusHttpServerTest, RefusesAConnectionOverTheBoundAtOnce) {
   agent::StatusHttpServer::Limits limits;
   limits.max_connections = 4;
-  limits.idle_timeout = std::chrono::milliseconds(300);
+  limits.idle_timeout = std::chrono::minutes(10);
   agent::StatusHttpServer server("127.0.0.1", 0, limits, [](const agent::HttpRequestHead&) { return agent::HttpAnswer{}; },
                                  "test_http");
   std::vector<int> held;
   for (int i = 0; i < 4; ++i) held.push_back(connect_to(server.port()));
-  // Over the bound: closed as soon as accepted.
   const int over = connect_to(server.port());
   EXPECT_EQ(read_until_closed(over), "") << "refused";
   ::close(over);
-  EXPECT_GE(server.refused(), 1u);
-  // The held ones are closed once idle for the limit; then there is room again.
-  for (const int fd : held) {
-    EXPECT_EQ(read_until_closed(fd), "");
-    ::close(fd);
-  }
+  EXPECT_EQ(server.refused(), 1u);
+  for (const int fd : held) ::close(fd);
+}
+
+// A connection left idle is closed once the limit passes (the limit only has to pass, however
+// slow the machine), and its place is free again.
+TEST(StatusHttpServerTest, ClosesAConnectionLeftIdleAndMakesRoom) {
+  agent::StatusHttpServer::Limits limits;
+  limits.max_connections = 1;
+  limits.idle_timeout = std::chrono::milliseconds(200);
+  agent::StatusHttpServer server("127.0.0.1", 0, limits, [](const agent::HttpRequestHead&) { return agent::HttpAnswer{}; },
+                                 "test_http");
+  const int idle = connect_to(server.port());
+  EXPECT_EQ(read_until_closed(idle), "");
+  ::close(idle);
+  EXPECT_EQ(server.refused(), 0u) << "closed for idling, not refused";
   const int fresh = connect_to(server.port());
   send_all(fresh, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_THAT(read_until_closed(fresh), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   ::close(fresh);
+}
+
+// The bound on a request head, byte by byte: a complete head of exactly the bound is answered,
+// one byte more is 431; an incomplete one is waited for up to the bound.
+TEST(StatusHttpHeadTest, AHeadOfExactlyTheBoundIsAnsweredAndOneByteMoreIsRefused) {
+  constexpr std::size_t kBound = 64;
+  const auto head_of = [](std::size_t size) {
+    const std::string start = "GET / HTTP/1.1\r\nX: ";
+    return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
+  };
+  const auto ok = [](const agent::HttpRequestHead&) { return agent::HttpAnswer{}; };
+  const struct {
+    std::string received;
+    std::optional<std::string> status_line;
+  } cases[] = {
+      {head_of(kBound), "HTTP/1.1 200 OK"},
+      {head_of(kBound + 1), "HTTP/1.1 431 Request Header Fields Too Large"},
+      {head_of(kBound).substr(0, kBound - 1), std::nullopt},
+      {std::string(kBound, 'a'), std::nullopt},
+      {std::string(kBound + 1, 'a'), "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = agent::answer_for_request(c.received, kBound, ok);
+    ASSERT_EQ(answer.has_value(), c.status_line.has_value()) << c.received.size() << " bytes";
+    if (answer) {
+      EXPECT_THAT(*answer, ::testing::StartsWith(*c.status_line + "\r\n")) << c.received.size() << " bytes";
+    }
+  }
 }
 
 // What reaches the handler, and what the server answers itself.

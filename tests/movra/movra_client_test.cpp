@@ -365,13 +365,14 @@ TEST(CurlFailureTest, EveryFailureIsClassifiedAndNoneOfThemEndsThePost) {
 }
 
 // A slow TLS handshake is within the connect timeout; the read timeout only starts with the
-// request, so a handshake longer than it does not end the request.
+// request, so a handshake longer than it does not end the request. The read timeout leaves a
+// sanitizer build on a busy machine time to answer; the handshake outlasts it by a second.
 TEST(MovraClientWireTest, TheReadTimeoutStartsWhenTheRequestIsSent) {
   sink::Faults slow_handshake;
-  slow_handshake.handshake_delay = std::chrono::milliseconds(800);
+  slow_handshake.handshake_delay = std::chrono::milliseconds(2500);
   SinkServer server(TOKEN, slow_handshake);
   auto client = client_for(server.url(), std::make_shared<CurlTransport>(
-                                             Timeouts{std::chrono::seconds(5), std::chrono::milliseconds(300)}));
+                                             Timeouts{std::chrono::seconds(10), std::chrono::milliseconds(1500)}));
   LogCapture cap("MovraClient");
   EXPECT_TRUE(client.get_me().has_value());
   EXPECT_TRUE(client.post_heartbeat(common::Json{{"message_key", "heartbeat"}}).has_value());

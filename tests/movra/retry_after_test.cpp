@@ -41,5 +41,25 @@ TEST(RetryAfterTest, ReadsSecondsAndHttpDatesWithinTheCap) {
   }
 }
 
+// A date names a whole second; read between seconds, the wait is rounded up, so that the retry
+// never comes before the moment the service named.
+TEST(RetryAfterTest, AWaitUntilADateReadBetweenSecondsIsRoundedUp) {
+  using std::chrono::milliseconds;
+  const common::UtcTime second = common::make_utc(2024, 3, 5, 7, 8, 9);
+  const struct {
+    milliseconds into_second;
+    const char* value;
+    seconds wait;
+  } cases[] = {
+      {milliseconds(250), "Tue, 05 Mar 2024 07:09:09 GMT", seconds(60)},
+      {milliseconds(999), "Tue, 05 Mar 2024 07:08:10 GMT", seconds(1)},
+      {milliseconds(1), "Tue, 05 Mar 2024 07:08:09 GMT", seconds(0)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(retry_after_delay(c.value, second + c.into_second), c.wait)
+        << "'" << c.value << "' read " << c.into_second.count() << " ms into 07:08:09";
+  }
+}
+
 }  // namespace
 }  // namespace mra::movra

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -65,9 +66,28 @@ struct PolicyCase {
   std::function<std::shared_ptr<void>(const fs::path&)> make;
   Outcome outcome;
   FileFault fault;  // the failure's class, when the first attempt fails
+  // Damaged in the test's table only (the stores, which never read it, see a sound file) and
+  // held open by a reader while it is moved.
+  bool read_by_another_connection = false;
 };
 
 void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
+
+// Whether this system moves a database file that another SQLite connection holds open (POSIX
+// does; Windows refuses: SQLite's handles there do not allow it).
+bool can_move_open_databases(const fs::path& dir) {
+  const fs::path probe = dir / "open-probe";
+  sqlite3* db = nullptr;
+  sqlite3_open(probe.string().c_str(), &db);
+  sqlite3_exec(db, "CREATE TABLE x (y)", nullptr, nullptr, nullptr);
+  std::error_code ec;
+  fs::rename(probe, dir / "open-probe-moved", ec);
+  sqlite3_close(db);
+  std::error_code ignored;
+  fs::remove(probe, ignored);
+  fs::remove(dir / "open-probe-moved", ignored);
+  return !ec;
+}
 
 const PolicyCase CASES[] = {
     {"not_a_database",
@@ -86,6 +106,26 @@ const PolicyCase CASES[] = {
        return nullptr;
      },
      Outcome::moved_aside, FileFault::damaged},
+    // What the journal held belongs to the moved copy: SQLite reads it from beside the copy. A
+    // journal outlives the agent's close only while another connection (a reader, the sqlite3
+    // shell) keeps the file open; its frames are then nowhere else.
+    {"corrupt_with_its_journal_kept_by_a_reader",
+     [](const fs::path& p) -> std::shared_ptr<void> {
+       make_database(p, 6);
+       {
+         // Noise in a page of the table, the schema left sound.
+         std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(2 * 4096);
+         for (int i = 0; i < 4096; ++i) f.put(static_cast<char>(i * 31));
+       }
+       sqlite3* reader = nullptr;
+       sqlite3_open(p.string().c_str(), &reader);
+       sqlite3_exec(reader, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE u (y); "
+                    "INSERT INTO u VALUES ('only in the journal')",
+                    nullptr, nullptr, nullptr);
+       return std::shared_ptr<void>(reader, [](void* db) { sqlite3_close(static_cast<sqlite3*>(db)); });
+     },
+     Outcome::moved_aside, FileFault::damaged, true},
     {"held_locked_by_another_process",
      [](const fs::path& p) -> std::shared_ptr<void> {
        make_database(p, 1);
@@ -111,7 +151,9 @@ class SqliteFilePolicy : public ::testing::TestWithParam<PolicyCase> {
   std::vector<fs::path> aside_files() const {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(dir_.path)) {
-      if (e.path().filename().string().find(".corrupt-") != std::string::npos) out.push_back(e.path());
+      const std::string name = e.path().filename().string();
+      // A moved file's journal goes with it, under its name.
+      if (name.find(".corrupt-") != std::string::npos && !name.ends_with("-wal")) out.push_back(e.path());
     }
     return out;
   }
@@ -122,8 +164,14 @@ class SqliteFilePolicy : public ::testing::TestWithParam<PolicyCase> {
 };
 
 TEST_P(SqliteFilePolicy, OnlyADamagedFileIsMovedAside) {
+  if (GetParam().read_by_another_connection && !can_move_open_databases(dir_.path)) {
+    GTEST_SKIP() << "this system cannot move a file another connection holds open";
+  }
   const auto keep = GetParam().make(file());
   const std::string before = fs::is_regular_file(file()) ? testing::file_bytes(file()) : std::string();
+  const fs::path wal = file().string() + "-wal";
+  const std::optional<std::string> wal_before =
+      fs::is_regular_file(wal) ? std::optional(testing::file_bytes(wal)) : std::nullopt;
   int opens = 0;
   int closes = 0;
   std::optional<SqliteConnection> db;
@@ -149,6 +197,11 @@ TEST_P(SqliteFilePolicy, OnlyADamagedFileIsMovedAside) {
       EXPECT_EQ(aside->moved_to, file().string() + ".corrupt-20240305T070809Z");
       EXPECT_EQ(testing::file_bytes(aside->moved_to), before) << "moved whole";
       EXPECT_THAT(aside_files(), ::testing::ElementsAre(fs::path(aside->moved_to)));
+      if (wal_before) {
+        ASSERT_GT(wal_before->size(), 0u) << "the fixture's journal holds frames";
+        ASSERT_TRUE(fs::exists(aside->moved_to + "-wal")) << "the journal was not moved with its file";
+        EXPECT_EQ(testing::file_bytes(aside->moved_to + "-wal"), *wal_before) << "what the journal held is lost";
+      }
       EXPECT_EQ(opens, 2);
       EXPECT_EQ(closes, 1) << "the handles are closed before the file moves";
       EXPECT_TRUE(db.has_value()) << "a new file is open";
@@ -173,6 +226,7 @@ TEST_P(SqliteFilePolicy, OnlyADamagedFileIsMovedAside) {
 // The status store starts with a new file only when the old one was damaged; otherwise the start
 // fails with the reason and the file is kept.
 TEST_P(SqliteFilePolicy, TheStatusStoreFollowsIt) {
+  if (GetParam().read_by_another_connection) GTEST_SKIP() << "it never reads the damaged table";
   const auto keep = GetParam().make(file());
   testing::LogCapture log("MovraRadioDB");
   if (GetParam().outcome == Outcome::failed) {
@@ -192,6 +246,7 @@ TEST_P(SqliteFilePolicy, TheStatusStoreFollowsIt) {
 // The outbox: a damaged file is replaced; a locked one is waited for while events go without a
 // copy; any other failure leaves the agent without an outbox, the file untouched.
 TEST_P(SqliteFilePolicy, TheOutboxFollowsIt) {
+  if (GetParam().read_by_another_connection) GTEST_SKIP() << "it never reads the damaged table";
   const auto keep = GetParam().make(file());
   testing::LogCapture log("MovraRadioDB");
   RadioOutboxOptions options;
