@@ -1,58 +1,21 @@
 #include "trbonet/clr_date.h"
 
-#include <cstdlib>
 #include <iostream>
-#include <mutex>
+#include <limits>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "sdk/runtime/errors.h"
 #include "sdk/runtime/registry.h"
 #include "sdk/runtime/type.h"
 #include "trbonet/errors.h"
-#include "trbonet/zone_database.h"
+#include "trbonet/iana_zone.h"
 
 namespace mra::trbonet {
 
 using namespace std::chrono;
 
 namespace {
-
-const date::time_zone* find_configured_zone() {
-  prepare_zone_database();
-  // date's current_zone() ignores TZ, so TZ is looked up by name first.
-  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
-    std::string_view name = tz;
-    if (name.front() == ':') name.remove_prefix(1);
-    try {
-      return date::locate_zone(name);
-    } catch (const std::exception&) {
-      // A POSIX rule text or an unknown name: fall back to the system's zone.
-    }
-  }
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
-// Every local date of every event needs the zone, and finding the system's zone follows the
-// /etc/localtime links each time; the answer is kept for as long as TZ stays the same.
-const date::time_zone* configured_zone() {
-  static std::mutex mutex;
-  static std::optional<std::string> cached_tz;
-  static const date::time_zone* cached_zone = nullptr;
-  const char* tz = std::getenv("TZ");
-  std::string current = tz != nullptr ? std::string("=") + tz : std::string();
-  std::lock_guard lock(mutex);
-  if (cached_tz != current) {
-    cached_zone = find_configured_zone();
-    cached_tz = std::move(current);
-  }
-  return cached_zone;
-}
 
 std::int64_t field(const sdk::Value& date, const char* name, std::int64_t low, std::int64_t high) {
   sdk::Value v;
@@ -73,17 +36,17 @@ std::int64_t field(const sdk::Value& date, const char* name, std::int64_t low, s
 
 ClrZone ClrZone::utc() { return ClrZone(nullptr); }
 
-ClrZone ClrZone::local() { return ClrZone(configured_zone()); }
+ClrZone ClrZone::local() { return ClrZone(machine_zone()); }
 
-ClrZone ClrZone::of(const date::time_zone* zone) { return ClrZone(zone); }
+ClrZone ClrZone::of(const date::time_zone* zone) {
+  return ClrZone(zone != nullptr ? std::make_shared<IanaZone>(*zone) : nullptr);
+}
+
+ClrZone ClrZone::of(std::shared_ptr<const LocalZone> zone) { return ClrZone(std::move(zone)); }
 
 common::UtcTime ClrZone::to_utc(LocalMicros wall) const {
-  const common::UtcTime as_utc{wall.time_since_epoch()};
-  if (zone_ == nullptr) return as_utc;
-  // The offset in force before any transition at that wall time: a gap or an overlap reads
-  // with the earlier offset, as a naive local time usually does.
-  const auto info = zone_->get_info(floor<seconds>(wall));
-  return as_utc - info.first.offset;
+  if (zone_ == nullptr) return common::UtcTime{wall.time_since_epoch()};
+  return zone_->to_utc(wall);
 }
 
 TimeArg TimeArg::with_offset(LocalMicros wall, minutes utc_offset) {

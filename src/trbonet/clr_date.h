@@ -1,34 +1,36 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include <date/tz.h>
 
 #include "common/time_text.h"
 #include "sdk/runtime/value.h"
+#include "trbonet/local_zone.h"
 
 namespace mra::trbonet {
-
-using LocalMicros = date::local_time<std::chrono::microseconds>;
 
 // The zone whose wall clock a vendor date's fields are read in.
 class ClrZone {
  public:
   static ClrZone utc();
-  // The machine's local zone: $TZ when it names a zone of the database (":" prefix allowed),
-  // else the system's configured zone, else UTC. Looked up on each call, so TZ set by a test
-  // before it reads dates is honoured.
+  // The machine's local zone (machine_zone()): $TZ when it names a zone of the database,
+  // else the system's zone, else UTC. Asked for on each call, so TZ set by a test before it
+  // reads dates is honoured.
   static ClrZone local();
   static ClrZone of(const date::time_zone* zone);
+  static ClrZone of(std::shared_ptr<const LocalZone> zone);
 
   // Wall-clock time to UTC. A wall time that falls in a gap or an overlap takes the offset in
   // force before the transition (the first occurrence), never an error.
   common::UtcTime to_utc(LocalMicros wall) const;
 
  private:
-  explicit ClrZone(const date::time_zone* zone) : zone_(zone) {}
-  const date::time_zone* zone_ = nullptr;  // null: UTC
+  explicit ClrZone(std::shared_ptr<const LocalZone> zone) : zone_(std::move(zone)) {}
+  std::shared_ptr<const LocalZone> zone_;  // null: UTC
 };
 
 // A time handed to the client for the SDK: either zone-aware (an instant, possibly given as a

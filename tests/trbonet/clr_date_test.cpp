@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "sdk/runtime/runtime.h"
+#include "berlin_dst_cases.h"
 #include "environment.h"
+#include "sdk/runtime/runtime.h"
 #include "test_objects.h"
 #include "trbonet/errors.h"
 #include "trbonet/zone_database.h"
@@ -12,6 +13,7 @@ namespace mra::trbonet {
 namespace {
 
 using common::make_utc;
+using testing::berlin_dst_cases;
 using namespace std::chrono;
 
 sdk::Value dt(int y, int mo, int d, int h, int mi, int s, int ms, sdk::DateTimeKind kind = sdk::DateTimeKind::Local) {
@@ -68,9 +70,9 @@ TEST_F(ClrDateTest, DateTimeExIsReadThroughItsUtcInstant) {
 }
 
 TEST_F(ClrDateTest, TheSystemsOwnZoneIsFoundInTheDatabase) {
-  // Without TZ the machine's zone decides: /etc/localtime, or on Windows the system's zone
-  // name mapped through windowsZones.xml. A zone that is not found would read every "Local"
-  // date as UTC.
+  // Without TZ the machine's zone decides: /etc/localtime, or on Windows (for a year Windows
+  // has no rules for) the system's zone name mapped through windowsZones.xml. A zone that is
+  // not found would read those "Local" dates as UTC.
   const std::optional<std::string> tz = testing::get_env("TZ");
   testing::unset_env("TZ");
   const date::time_zone* zone = nullptr;
@@ -81,9 +83,11 @@ TEST_F(ClrDateTest, TheSystemsOwnZoneIsFoundInTheDatabase) {
 
 TEST_F(ClrDateTest, GapsAndOverlapsTakeTheEarlierOffset) {
   testing::TzOverride tz("Europe/Berlin");
-  EXPECT_EQ(from_clr_date(dt(2024, 3, 31, 2, 30, 0, 0)), make_utc(2024, 3, 31, 1, 30));    // in the gap
-  EXPECT_EQ(from_clr_date(dt(2024, 10, 27, 2, 30, 0, 0)), make_utc(2024, 10, 27, 0, 30));  // twice: the first
-  EXPECT_EQ(from_clr_date(dt(2024, 7, 1, 12, 0, 0, 0)), make_utc(2024, 7, 1, 10));
+  for (const auto& c : berlin_dst_cases()) {
+    EXPECT_EQ(from_clr_date(dt(c.year, static_cast<int>(c.month), static_cast<int>(c.day), c.hour, c.minute, c.second, 0)),
+              c.utc)
+        << c.what;
+  }
 }
 
 TEST_F(ClrDateTest, ValuesThatAreNoDatesFail) {
