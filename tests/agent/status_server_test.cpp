@@ -168,6 +168,14 @@ TEST(StatusHttpServerTest, ClosesAConnectionLeftIdleAndMakesRoom) {
   ::close(fresh);
 }
 
+TEST(StatusHttpHeadTest, TheRequestLineGivesMethodTargetAndPath) {
+  const auto head = agent::parse_request_head("GET /metrics?name=x HTTP/1.1\r\nHost: a\r\n");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->method, "GET");
+  EXPECT_EQ(head->target, "/metrics?name=x");
+  EXPECT_EQ(head->path, "/metrics");
+}
+
 // The bound on a request head, byte by byte: a complete head of exactly the bound is answered,
 // one byte more is 431; an incomplete one is waited for up to the bound.
 TEST(StatusHttpHeadTest, AHeadOfExactlyTheBoundIsAnsweredAndOneByteMoreIsRefused) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -195,6 +196,7 @@ TEST_P(SqliteFilePolicy, OnlyADamagedFileIsMovedAside) {
       const auto aside = open_or_set_aside(file().string(), open, close);
       ASSERT_TRUE(aside);
       EXPECT_EQ(aside->moved_to, file().string() + ".corrupt-20240305T070809Z");
+      EXPECT_THAT(aside->reason, ::testing::HasSubstr("SQLite code")) << "the reason is SQLite's";
       EXPECT_EQ(testing::file_bytes(aside->moved_to), before) << "moved whole";
       EXPECT_THAT(aside_files(), ::testing::ElementsAre(fs::path(aside->moved_to)));
       if (wal_before) {
@@ -221,6 +223,34 @@ TEST_P(SqliteFilePolicy, OnlyADamagedFileIsMovedAside) {
       }
       break;
   }
+}
+
+// Damaged twice within a second: the second copy gets a name of its own, the first is kept.
+TEST(SqliteFileAside, ASecondDamagedFileInTheSameSecondKeepsTheFirstCopy) {
+  const testing::TempDir dir{"mra-sqlite-file-"};
+  testing::FakeClock fake{common::make_utc(2024, 3, 5, 7, 8, 9)};
+  const common::ClockOverride clock_guard{fake};
+  const fs::path file = dir.path / "radio-db";
+  std::vector<std::string> moved;
+  for (const std::string bytes : {"first damaged file", "second damaged file"}) {
+    write_file(file, std::string(4096, 'x') + bytes);
+    std::optional<SqliteConnection> db;
+    const auto aside = open_or_set_aside(
+        file.string(),
+        [&] {
+          db.emplace(file.string(), std::chrono::milliseconds(1));
+          db->query_text("SELECT COUNT(*) FROM sqlite_master");
+        },
+        [&] { db.reset(); });
+    ASSERT_TRUE(aside);
+    moved.push_back(aside->moved_to);
+    db.reset();
+    fs::remove(file);
+  }
+  EXPECT_EQ(moved[0], file.string() + ".corrupt-20240305T070809Z");
+  EXPECT_EQ(moved[1], file.string() + ".corrupt-20240305T070809Z-2");
+  EXPECT_THAT(testing::file_bytes(moved[0]), ::testing::EndsWith("first damaged file"));
+  EXPECT_THAT(testing::file_bytes(moved[1]), ::testing::EndsWith("second damaged file"));
 }
 
 // The status store starts with a new file only when the old one was damaged; otherwise the start
