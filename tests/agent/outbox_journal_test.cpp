@@ -343,42 +343,53 @@ TEST_F(OutboxJournalTest, ALargeBacklogIsTakenBackASliceAtATimeAndNewEventsJoinI
 // A file held locked at start: the agent runs without a copy, and once the file opens what it
 // held comes back, ahead of the events that came after the opening; nothing is lost.
 TEST_F(OutboxJournalTest, AnOutboxOpenedLateRestoresWhatItHeld) {
-  {
-    RadioOutbox earlier(file_.path.string());
-    for (std::int64_t radio : {1, 2, 3}) {
-      earlier.add(OutboxPart::history, radiodb::OutboxLabel{}, encoded_event(radio, t0_));
+  // The file opens at the next take, or at the next put when one comes first.
+  for (const bool put_first : {false, true}) {
+    SCOPED_TRACE(put_first ? "a put opens the file" : "a take opens the file");
+    const TempOutboxFile file;
+    {
+      RadioOutbox earlier(file.path.string());
+      for (std::int64_t radio : {1, 2, 3}) {
+        earlier.add(OutboxPart::history, radiodb::OutboxLabel{}, encoded_event(radio, t0_));
+      }
     }
-  }
-  sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open(file_.path.c_str(), &holder), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(holder, "PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  radiodb::RadioOutboxOptions options;
-  options.busy_timeout = std::chrono::milliseconds(1);
-  auto outbox = std::make_shared<RadioOutbox>(file_.path.string(), options);
-  ASSERT_FALSE(outbox->is_open());
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(file.path.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    radiodb::RadioOutboxOptions options;
+    options.busy_timeout = std::chrono::milliseconds(1);
+    auto outbox = std::make_shared<RadioOutbox>(file.path.string(), options);
+    ASSERT_FALSE(outbox->is_open());
 
-  auto& app = make_app();
-  EXPECT_EQ(use_outbox(app, outbox), 0u);
-  SenderQueue& queue = *app.history_event_queue;
-  ASSERT_TRUE(queue.put_nowait(task_of_radio(4, t0_)));  // without a copy
+    auto& app = make_app();
+    EXPECT_EQ(use_outbox(app, outbox), 0u);
+    SenderQueue& queue = *app.history_event_queue;
+    ASSERT_TRUE(queue.put_nowait(task_of_radio(4, t0_)));  // without a copy
 
-  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(holder);
-  fake_.set_now(fake_.now() + std::chrono::seconds(2));
-  // The next take opens the file and takes back what it held.
-  std::vector<std::int64_t> order;
-  auto first = queue.get_nowait();
-  ASSERT_TRUE(first);
-  order.push_back(radio_of(*first));
-  queue.task_done(*first);
-  EXPECT_TRUE(outbox->is_open());
-  ASSERT_TRUE(queue.put_nowait(task_of_radio(5, t0_)));
-  while (auto t = queue.get_nowait()) {
-    order.push_back(radio_of(*t));
-    queue.task_done(*t);
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    fake_.set_now(fake_.now() + std::chrono::seconds(2));
+    std::vector<std::int64_t> order;
+    if (put_first) {
+      // What the file held still goes before this event.
+      ASSERT_TRUE(queue.put_nowait(task_of_radio(5, t0_)));
+      EXPECT_TRUE(outbox->is_open());
+    } else {
+      // The next take opens the file and takes back what it held.
+      auto first = queue.get_nowait();
+      ASSERT_TRUE(first);
+      order.push_back(radio_of(*first));
+      queue.task_done(*first);
+      EXPECT_TRUE(outbox->is_open());
+      ASSERT_TRUE(queue.put_nowait(task_of_radio(5, t0_)));
+    }
+    while (auto t = queue.get_nowait()) {
+      order.push_back(radio_of(*t));
+      queue.task_done(*t);
+    }
+    EXPECT_THAT(order, ElementsAre(4, 1, 2, 3, 5));
+    EXPECT_EQ(outbox->size(), 0u);
   }
-  EXPECT_THAT(order, ElementsAre(4, 1, 2, 3, 5));
-  EXPECT_EQ(outbox->size(), 0u);
 }
 
 // --- what the sender does with a kept task ----------------------------------------------
