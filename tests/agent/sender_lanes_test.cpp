@@ -166,7 +166,7 @@ TEST_P(LineBetweenPostsTest, ATaskTakenThenWaitsBehindItsRadiosLine) {
   // waits on the empty queue (a lane holds the take until the task it took has its place).
   const size_t held = param.other_radio_fails ? 2 : 1;
   // (The transport tells of a call once it returns; these are held.)
-  ASSERT_TRUE(testing::eventually([&] { return transport->calls().size() == held && queue_->empty(); }));
+  ASSERT_TRUE(testing::eventually([&] { return transport->calls().size() >= held && queue_->empty(); }));
   ASSERT_TRUE(fake_.wait_for_waiters(1));
   if (param.other_radio_fails) {
     let_go("2", ScriptedTransport::unreachable());
@@ -182,7 +182,7 @@ TEST_P(LineBetweenPostsTest, ATaskTakenThenWaitsBehindItsRadiosLine) {
   // Taken (the queue is empty only once the take is over), and its lane parked again.
   ASSERT_TRUE(testing::eventually([&] { return queue_->empty(); }));
   ASSERT_TRUE(fake_.wait_for_waiters(param.lanes));
-  EXPECT_EQ(transport->calls().size(), held) << "radio 1's task taken during the pause went out ahead of its line";
+  EXPECT_EQ(transport->calls().size(), held) << "radio 1 posted while the pause held its line";
 
   fake_.set_auto_advance(true);
   fake_.advance(1s);  // the pause is over
