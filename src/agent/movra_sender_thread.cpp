@@ -363,10 +363,14 @@ std::optional<MovraSenderThread::LaneJob> MovraSenderThread::next_job() {
       if (left > common::Duration::zero()) pause(std::chrono::ceil<std::chrono::seconds>(left));
       return std::nullopt;
     }
-    if (!ready_.empty()) {
+    while (!ready_.empty()) {
       const std::int64_t radio = ready_.front();
       ready_.pop_front();
-      RadioLine& line = lines_.at(radio);
+      // A radio whose task is in a lane, or that has nothing waiting, is not ready whatever the
+      // list says: its next turn comes when that task is done.
+      const auto it = lines_.find(radio);
+      if (it == lines_.end() || it->second.busy || it->second.waiting.empty()) continue;
+      RadioLine& line = it->second;
       LaneJob job{std::move(line.waiting.front()), radio, pause_epoch_};
       line.waiting.pop_front();
       --waiting_;
@@ -436,7 +440,9 @@ void MovraSenderThread::finish_job(LaneJob job, bool retry) {
     std::lock_guard lock(lanes_mutex_);
     if (!retry) pause_gauge_ = 0;
     if (!job.radio) return;
-    const auto it = lines_.find(*job.radio);
+    // The line outlives its task in a lane; were it gone, an empty one stands in, so that a
+    // retry still goes before what its radio sends next.
+    const auto it = lines_.try_emplace(*job.radio).first;
     RadioLine& line = it->second;
     line.busy = false;
     if (retry) {

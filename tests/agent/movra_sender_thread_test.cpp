@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "common/thread_name.h"
 #include "sender_fixture.h"
 
@@ -77,8 +79,16 @@ movra::HttpResult not_now(long status, std::string retry_after) {
 }
 
 // "Not now" answers are retried like a timeout; a Retry-After longer than the back-off sets
-// the pause, a shorter one or none leaves the back-off's.
-TEST_F(SenderThreadTest, ANotNowAnswerIsRetriedAfterTheLongerOfItsRetryAfterAndTheBackOff) {
+// the pause, a shorter one or none leaves the back-off's. The lanes share one pause, which
+// keeps the wait the service asked for just as the single loop does.
+struct NotNowCase {
+  const char* name;
+  int lanes;
+};
+
+class NotNowTest : public SenderThreadTest, public ::testing::WithParamInterface<NotNowCase> {};
+
+TEST_P(NotNowTest, IsRetriedAfterTheLongerOfItsRetryAfterAndTheBackOff) {
   fake_.set_auto_advance(true);
   auto transport = std::make_shared<ScriptedTransport>([](const movra::HttpRequest&, size_t n) {
     switch (n) {
@@ -89,7 +99,8 @@ TEST_F(SenderThreadTest, ANotNowAnswerIsRetriedAfterTheLongerOfItsRetryAfterAndT
       default: return ScriptedTransport::answer(200);
     }
   });
-  auto sender = make_sender(transport);
+  const int lanes = GetParam().lanes;
+  auto sender = make_lanes(transport, lanes);
   queue_->put_nowait(SenderTask::device_event(device(1), online_event(fake_.now())));
   sender->start();
   ASSERT_TRUE(transport->wait_for_calls(5));
@@ -99,13 +110,24 @@ TEST_F(SenderThreadTest, ANotNowAnswerIsRetriedAfterTheLongerOfItsRetryAfterAndT
               ElementsAre(pause_line(120), pause_line(2), pause_line(3), pause_line(300)));
   const auto calls = transport->calls();
   ASSERT_EQ(calls.size(), 5u);
-  EXPECT_EQ(calls[1].at - calls[0].at, 120s);
-  EXPECT_EQ(calls[2].at - calls[1].at, 2s);
-  EXPECT_EQ(calls[3].at - calls[2].at, 3s);
-  EXPECT_EQ(calls[4].at - calls[3].at, 300s);
+  const std::array<std::chrono::seconds, 4> waits{120s, 2s, 3s, 300s};
+  for (size_t k = 1; k < calls.size(); ++k) {
+    const auto gap = calls[k].at - calls[k - 1].at;
+    // Idle lanes move auto-advanced time on with their empty takes, so with lanes only the
+    // least wait is exact; what counts is that no retry comes before it.
+    if (lanes == 1) {
+      EXPECT_EQ(gap, waits[k - 1]) << "retry " << k;
+    } else {
+      EXPECT_GE(gap, waits[k - 1]) << "retry " << k << " came before the pause it followed was over";
+    }
+  }
   // Delivered in the end: nothing was lost to the maintenance window.
   EXPECT_TRUE(db_->get_radio_ts(std::int64_t{1}).has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Senders, NotNowTest,
+                         ::testing::Values(NotNowCase{"OneLoop", 1}, NotNowCase{"ThreeLanes", 3}),
+                         [](const ::testing::TestParamInfo<NotNowCase>& info) { return std::string(info.param.name); });
 
 // A long pause the service asked for is progress to the watchdog: the sender marks it at
 // least every 20 s of it.

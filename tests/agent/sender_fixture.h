@@ -138,12 +138,25 @@ class SenderThreadTest : public ::testing::Test {
                                                         std::optional<size_t> capacity = std::nullopt,
                                                         common::StopSource* program_stop = nullptr) {
     queue_ = std::make_shared<agent::SenderQueue>(capacity);
-    auto client = std::make_unique<movra::MovraClient>(
-        common::SectionMap{{"service_url", "https://movra.test"}, {"token", "t0k3n"}, {"provider_key", "K"}},
-        movra::MovraClientArgs{}, std::move(transport));
-    return std::make_unique<agent::MovraSenderThread>(queue_, std::move(client),
+    return std::make_unique<agent::MovraSenderThread>(queue_, client_on(std::move(transport)),
                                                       common::read_movra_service_settings(config), "movra_sender",
                                                       *db_, program_stop);
+  }
+
+  // A sender with `lanes` clients, all on `transport`.
+  std::unique_ptr<agent::MovraSenderThread> make_lanes(const std::shared_ptr<ScriptedTransport>& transport,
+                                                       int lanes) {
+    auto sender = make_sender(transport);
+    std::vector<std::unique_ptr<movra::MovraClient>> more;
+    for (int i = 1; i < lanes; ++i) more.push_back(client_on(transport));
+    sender->use_clients(std::move(more));
+    return sender;
+  }
+
+  static std::unique_ptr<movra::MovraClient> client_on(std::shared_ptr<ScriptedTransport> transport) {
+    return std::make_unique<movra::MovraClient>(
+        common::SectionMap{{"service_url", "https://movra.test"}, {"token", "t0k3n"}, {"provider_key", "K"}},
+        movra::MovraClientArgs{}, std::move(transport));
   }
 
   // The test's name, its "/" (of a table case) made a "_".

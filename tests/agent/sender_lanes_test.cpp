@@ -18,23 +18,9 @@ using testing::device;
 using testing::online_event;
 using testing::stop_and_join;
 
-std::unique_ptr<movra::MovraClient> client_on(std::shared_ptr<ScriptedTransport> transport) {
-  return std::make_unique<movra::MovraClient>(
-      common::SectionMap{{"service_url", "https://movra.test"}, {"token", "t0k3n"}, {"provider_key", "K"}},
-      movra::MovraClientArgs{}, std::move(transport));
-}
-
-// A sender with `lanes` clients on one scripted transport.
+// Several lanes on one scripted transport.
 class SenderLanesTest : public SenderThreadTest {
  protected:
-  std::unique_ptr<MovraSenderThread> make_lanes(const std::shared_ptr<ScriptedTransport>& transport, int lanes) {
-    auto sender = make_sender(transport);
-    std::vector<std::unique_ptr<movra::MovraClient>> more;
-    for (int i = 1; i < lanes; ++i) more.push_back(client_on(transport));
-    sender->use_clients(std::move(more));
-    return sender;
-  }
-
   // A fix at `at`, a step further north than the last: each one is posted.
   static workers::RadioEvent location_event(common::UtcTime at) {
     workers::RadioEvent e = online_event(at);
@@ -122,6 +108,108 @@ TEST_F(SenderLanesTest, EachRadioKeepsItsOrderWithOnePostInFlightWhileOtherRadio
   EXPECT_EQ(first_of_radio_1, (RADIOS - 1) * PER_RADIO);
   EXPECT_EQ(queue_->size(), 0U);
 }
+
+// Between a radio's post ending and a lane taking that radio's next task from its line, the
+// line holds tasks but none in a lane. A pause holds that moment open: it keeps the lanes off
+// the lines, while a lane already waiting on the queue still takes what comes. A task of that
+// radio taken then goes to the end of its line, whether the post that ended failed (and is
+// first in line to be tried again) or went through while another radio's failed.
+struct LineBetweenPostsCase {
+  const char* name;
+  int lanes;
+  bool other_radio_fails;  // else radio 1's own first post fails
+};
+
+class LineBetweenPostsTest : public SenderLanesTest, public ::testing::WithParamInterface<LineBetweenPostsCase> {};
+
+TEST_P(LineBetweenPostsTest, ATaskTakenThenWaitsBehindItsRadiosLine) {
+  const LineBetweenPostsCase& param = GetParam();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, int> in_flight;
+  std::map<std::string, int> most_in_flight;
+  std::map<std::string, bool> first_seen;
+  std::map<std::string, movra::HttpResult> answers;  // of the held posts, once let go
+  auto transport = std::make_shared<ScriptedTransport>([&](const movra::HttpRequest& request, size_t) {
+    const std::string radio = radio_of(request);
+    std::unique_lock lock(mutex);
+    most_in_flight[radio] = std::max(most_in_flight[radio], ++in_flight[radio]);
+    movra::HttpResult result = ScriptedTransport::answer(200);
+    // Each radio's first post is held until the test lets it go with its answer.
+    if (!first_seen[radio]) {
+      first_seen[radio] = true;
+      changed.wait_for(lock, 20s, [&] { return answers.count(radio) > 0; });
+      if (const auto it = answers.find(radio); it != answers.end()) result = it->second;
+    }
+    --in_flight[radio];
+    return result;
+  });
+  const auto let_go = [&](const std::string& radio, movra::HttpResult answer) {
+    {
+      std::lock_guard lock(mutex);
+      answers.emplace(radio, std::move(answer));
+    }
+    changed.notify_all();
+  };
+  const auto task = [this](int r, int k) {
+    return SenderTask::device_event(device(r, "Unit " + std::to_string(r)), location_event(event_time(r, k)));
+  };
+
+  auto sender = make_lanes(transport, param.lanes);
+  ASSERT_TRUE(queue_->put_nowait(task(1, 0)));
+  if (param.other_radio_fails) {
+    ASSERT_TRUE(queue_->put_nowait(task(2, 0)));
+  }
+  ASSERT_TRUE(queue_->put_nowait(task(1, 1)));
+  sender->start();
+  // The first posts are held, radio 1's second task is in its line, and the lane left over
+  // waits on the empty queue (a lane holds the take until the task it took has its place).
+  const size_t held = param.other_radio_fails ? 2 : 1;
+  // (The transport tells of a call once it returns; these are held.)
+  ASSERT_TRUE(testing::eventually([&] { return transport->calls().size() >= held && queue_->empty(); }));
+  ASSERT_TRUE(fake_.wait_for_waiters(1));
+  if (param.other_radio_fails) {
+    let_go("2", ScriptedTransport::unreachable());
+    ASSERT_TRUE(fake_.wait_for_waiters(2));  // its lane pauses
+    let_go("1", ScriptedTransport::answer(200));
+  } else {
+    let_go("1", ScriptedTransport::unreachable());
+  }
+  // Every lane is parked: the one on the queue, the others in the pause, radio 1 not in a lane.
+  ASSERT_TRUE(fake_.wait_for_waiters(param.lanes));
+
+  ASSERT_TRUE(queue_->put_nowait(task(1, 2)));
+  // Taken (the queue is empty only once the take is over), and its lane parked again.
+  ASSERT_TRUE(testing::eventually([&] { return queue_->empty(); }));
+  ASSERT_TRUE(fake_.wait_for_waiters(param.lanes));
+  EXPECT_EQ(transport->calls().size(), held) << "radio 1 posted while the pause held its line";
+
+  fake_.set_auto_advance(true);
+  fake_.advance(1s);  // the pause is over
+  ASSERT_TRUE(transport->wait_for_calls(held + 3));
+  stop_and_join(*sender, fake_);
+
+  const auto posts = posts_by_radio(*transport);
+  std::vector<std::string> expected;
+  if (!param.other_radio_fails) expected.push_back(common::time_text(event_time(1, 0)));  // tried again first
+  for (int k = 0; k < 3; ++k) expected.push_back(common::time_text(event_time(1, k)));
+  ASSERT_EQ(posts.count("1"), 1U);
+  EXPECT_EQ(posts.at("1"), expected) << "radio 1's posts, in the order they were sent";
+  if (param.other_radio_fails) {
+    const std::string failed = common::time_text(event_time(2, 0));
+    EXPECT_THAT(posts.at("2"), ElementsAre(failed, failed));
+  }
+  std::lock_guard lock(mutex);
+  for (const auto& [radio, most] : most_in_flight) {
+    EXPECT_EQ(most, 1) << "posts of radio " << radio << " in flight at once";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lanes, LineBetweenPostsTest,
+    ::testing::Values(LineBetweenPostsCase{"ItsPostFailed", 2, false},
+                      LineBetweenPostsCase{"ItsPostWentThroughAnothersFailed", 3, true}),
+    [](const ::testing::TestParamInfo<LineBetweenPostsCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SenderLanesTest, FailuresInFlightTogetherAreOneStepOfTheBackOffAndEachRetryKeepsItsRadiosOrder) {
   fake_.set_auto_advance(true);
