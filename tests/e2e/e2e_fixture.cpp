@@ -229,6 +229,14 @@ ChildProcess& E2eTest::start_agent(const std::vector<std::string>& args,
   return agent;
 }
 
+std::pair<int, std::string> E2eTest::run_wine_tool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {wine_command()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess& tool = spawn("wine-tool", argv, dir_);
+  const auto status = tool.wait_exit(60s);
+  return {status.value_or(-1), tool.out()};
+}
+
 void E2eTest::set_faults(const Json& faults) {
   httplib::Client control("127.0.0.1", control_port_);
   const auto res = control.Post("/faults", faults.dump(), "application/json");

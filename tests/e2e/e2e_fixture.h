@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -69,6 +70,10 @@ class E2eTest : public ::testing::Test {
   // of the test's environment (VQR_SETTINGS, say, which is otherwise removed).
   ChildProcess& start_agent(const std::vector<std::string>& args,
                             const std::map<std::string, std::optional<std::string>>& env = {});
+
+  // One of wine's own programs (reg, sc) in the test's wine prefix, to its end: its exit status
+  // and standard output. Only when this run tests the Windows agent.
+  std::pair<int, std::string> run_wine_tool(const std::vector<std::string>& args);
 
   void set_faults(const Json& faults);
   // The sink's log lines and, among them, the posted bodies of each kind.

@@ -12,6 +12,7 @@
 #include "service/errors.h"
 #include "service/service_control.h"
 #include "service/windows/access_rules.h"
+#include "service/windows/event_source.h"
 
 namespace mra::service {
 
@@ -137,6 +138,7 @@ int install(const fs::path& program_dir, SC_HANDLE manager, std::ostream& out, s
     err << "movra-radio-agent: " << e.what() << "; the service was not installed\n";
     return 1;
   }
+  windows::register_event_source(exe, err);
   out << "Installed the service " << common::windows::narrow(SERVICE_NAME) << " for " << exe.string()
       << ", started automatically as " << common::windows::narrow(ACCOUNT) << ".\n"
       << "Only SYSTEM, Administrators and that account may use " << program_dir.string() << " now.\n"
@@ -237,6 +239,7 @@ int control_service(const std::string& verb, const fs::path& program_dir, std::o
   // remove: a running service is stopped first; a failed stop does not keep it registered.
   stop(service.get(), out, err);
   if (::DeleteService(service.get()) == 0) return refused("remove", "cannot delete the service", err);
+  windows::remove_event_source(err);
   out << "Removed the service " << common::windows::narrow(SERVICE_NAME) << ".\n";
   return 0;
 }
