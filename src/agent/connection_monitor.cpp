@@ -21,6 +21,15 @@ void ConnectionMonitor::tick() {
 
 void ConnectionMonitor::note_link(bool up) {
   if (metrics_ != nullptr) metrics_->dispatch_link(up, common::clock().now());
+  // Every cycle that finds the link down notes it; the events hear of each change once.
+  if (events_ == nullptr) return;
+  if (!up && !told_down_) {
+    told_down_ = true;
+    events_->dispatch_link_down();
+  } else if (up && told_down_) {
+    told_down_ = false;
+    events_->dispatch_link_back();
+  }
 }
 
 void ConnectionMonitor::connect_first() {

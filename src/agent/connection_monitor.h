@@ -5,6 +5,7 @@
 #include "agent/agent_metrics.h"
 #include "agent/console_interrupts.h"
 #include "agent/heartbeat_source.h"
+#include "agent/service_events.h"
 #include "common/log.h"
 #include "common/stop_source.h"
 #include "radio/radio_system.h"
@@ -39,6 +40,8 @@ class ConnectionMonitor {
   // Hooks set before the first cycle: the status endpoint's figures of the link, and the tick
   // (the systemd watchdog) called at least once a second while the loops run.
   void use_metrics(AgentMetrics* metrics) { metrics_ = metrics; }
+  // The link going down and coming back, once each time, for the system's log.
+  void use_events(ServiceEvents* events) { events_ = events; }
   void set_tick(std::function<void()> tick) { tick_ = std::move(tick); }
   // Calls the tick, if any.
   void tick();
@@ -69,6 +72,9 @@ class ConnectionMonitor {
   HeartbeatSource& heartbeats_;
   const Steps steps_;
   AgentMetrics* metrics_ = nullptr;
+  ServiceEvents* events_ = nullptr;
+  // Whether the events last told of a link that is down.
+  bool told_down_ = false;
   std::function<void()> tick_;
   ConsoleInterrupts console_;
 };

@@ -122,6 +122,12 @@ void MovraRadioAgentApp::use_metrics(AgentMetrics& metrics) {
   monitor_.use_metrics(&metrics);
 }
 
+void MovraRadioAgentApp::use_service_events(ServiceEvents& events) {
+  reachability_ = std::make_unique<MovraReachability>(events);
+  senders_.use_reachability(reachability_.get());
+  monitor_.use_events(&events);
+}
+
 void MovraRadioAgentApp::catchup() {
   catchup_.run([this] { monitor_.tick(); });
 }

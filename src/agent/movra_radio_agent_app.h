@@ -15,9 +15,11 @@
 #include "agent/full_queue_warning.h"
 #include "agent/heartbeat_source.h"
 #include "agent/history_catchup.h"
+#include "agent/movra_reachability.h"
 #include "agent/sender_supervisor.h"
 #include "agent/sender_task.h"
 #include "agent/sender_worker.h"
+#include "agent/service_events.h"
 #include "common/log.h"
 #include "common/records.h"
 #include "common/settings_schema.h"
@@ -89,6 +91,9 @@ class MovraRadioAgentApp final : public radio::RadioEventSink {
   // senders, the dispatch link and its events report to them. The monitor tick: called by the
   // monitor and reconnect loops at least once a second while they run (the systemd watchdog).
   void use_metrics(AgentMetrics& metrics);
+  // The system log's events: the dispatch link down and back, Movra unreachable and back, once
+  // each for the whole application. `events` outlives the application.
+  void use_service_events(ServiceEvents& events);
   void set_monitor_tick(std::function<void()> tick) { monitor_.set_tick(std::move(tick)); }
   AgentMetrics* metrics() const { return metrics_; }
 
@@ -145,6 +150,8 @@ class MovraRadioAgentApp final : public radio::RadioEventSink {
   FullQueueWarning event_queue_full_{logger, "Event queue"};
   FullQueueWarning history_queue_full_{logger, "History event queue"};
 
+  // Before the senders, whose clients report to it until they are gone.
+  std::unique_ptr<MovraReachability> reachability_;
   SenderSupervisor senders_;
   HeartbeatSource heartbeats_;
   HistoryCatchup catchup_;

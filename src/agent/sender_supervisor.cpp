@@ -54,6 +54,7 @@ void SenderSupervisor::ensure_one_locked(std::shared_ptr<SenderWorker>& slot, co
   // The ended thread, if any, is joined when its object goes; its queue keeps its tasks.
   slot = make_sender_(queue, config_, name);
   if (metrics_ != nullptr) slot->use_metrics(metrics_->sender(name));
+  if (reachability_ != nullptr) slot->use_reachability(*reachability_);
   slot->start();
 }
 

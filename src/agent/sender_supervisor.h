@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/settings_schema.h"
 #include "common/stop_source.h"
+#include "movra/reachability_listener.h"
 
 namespace mra::agent {
 
@@ -37,6 +38,9 @@ class SenderSupervisor {
 
   // Threads started from now on report to these figures. Before the first ensure_running().
   void use_metrics(AgentMetrics* metrics) { metrics_ = metrics; }
+  // Threads started from now on tell `listener` how their posts ended. Before the first
+  // ensure_running().
+  void use_reachability(movra::ReachabilityListener* listener) { reachability_ = listener; }
   // Starts "movra_sender" and "movra_history_sender" where none runs; nothing after a stop.
   void ensure_running();
   // Tells every thread that exists to stop; does not wait.
@@ -60,6 +64,7 @@ class SenderSupervisor {
   const std::shared_ptr<SenderQueue> live_queue_;
   const std::shared_ptr<SenderQueue> history_queue_;
   AgentMetrics* metrics_ = nullptr;
+  movra::ReachabilityListener* reachability_ = nullptr;
 
   mutable std::mutex mutex_;
   std::shared_ptr<SenderWorker> live_;

@@ -22,4 +22,8 @@ void MovraSenderWorker::use_metrics(SenderMetrics& metrics) {
   }
 }
 
+void MovraSenderWorker::use_reachability(movra::ReachabilityListener& listener) {
+  for (movra::MovraClient* client : thread_->clients()) client->set_reachability_listener(&listener);
+}
+
 }  // namespace mra::agent

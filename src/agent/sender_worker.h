@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "agent/movra_sender_thread.h"
+#include "movra/reachability_listener.h"
 
 namespace mra::agent {
 
@@ -25,6 +26,8 @@ class SenderWorker {
   virtual std::optional<common::UtcTime> last_progress() const { return std::nullopt; }
   // Reports to the status endpoint's figures of this sender from now on. Before start().
   virtual void use_metrics(SenderMetrics&) {}
+  // Tells `listener` how each of the thread's posts ended. Before start().
+  virtual void use_reachability(movra::ReachabilityListener&) {}
 };
 
 // A MovraSenderThread as a SenderWorker.
@@ -38,6 +41,7 @@ class MovraSenderWorker final : public SenderWorker {
   bool join_for(std::chrono::milliseconds limit) override;
   std::optional<common::UtcTime> last_progress() const override { return thread_->last_progress(); }
   void use_metrics(SenderMetrics& metrics) override;
+  void use_reachability(movra::ReachabilityListener& listener) override;
 
   MovraSenderThread& thread() { return *thread_; }
 

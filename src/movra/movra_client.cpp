@@ -91,6 +91,7 @@ std::optional<common::Json> MovraClient::_post(const std::string& path, const co
   // Written before anything is sent: a payload JSON cannot carry fails here, at the caller.
   request.body = common::json_text(payload);
 
+  const common::SteadyTime sent = common::clock().steady_now();
   const HttpResult result = transport_->send(request);
   // Only an answer may end an event's way: whatever failed before one, here or on the way,
   // leaves the event to be sent again.
@@ -101,7 +102,7 @@ std::optional<common::Json> MovraClient::_post(const std::string& path, const co
     logger_.exception(std::make_exception_ptr(MovraClientException(result.error)),
                       "Posting observation. provider_key: {}, path: {}, message: {}", provider_key_.value_or(""),
                       path, "<no response text>");
-    post_failed(result.error, true);
+    post_failed(sent, result.error, true);
     throw MovraRetryLaterException("Failed to post to MOVRA.");
   }
   if (result.outcome == HttpResult::Outcome::unreachable) {
@@ -109,13 +110,13 @@ std::optional<common::Json> MovraClient::_post(const std::string& path, const co
     logger_.warning("Timeout when posting to MOVRA. {}", request.url);
     // The warning's words cover a refused connection and a failed certificate check too; the
     // transport's own reason tells them apart.
-    post_failed(result.error, false);
+    post_failed(sent, result.error, false);
     throw MovraRetryLaterException("Failed to post to MOVRA.");
   }
   if (is_not_now(result.status)) {
     last_result_ = PostResult::retry;
     logger_.warning("Timeout when posting to MOVRA. {} answered {}", request.url, result.status);
-    post_failed(fmt::format("it answered {}", result.status), true);
+    post_failed(sent, fmt::format("it answered {}", result.status), true);
     throw MovraRetryLaterException("Failed to post to MOVRA.",
                                    retry_after_delay(result.retry_after, common::clock().now()));
   }
@@ -123,6 +124,7 @@ std::optional<common::Json> MovraClient::_post(const std::string& path, const co
     logger_.info("MOVRA answers again after {} failed posts", failed_posts_);
     failed_posts_ = 0;
   }
+  if (reachability_ != nullptr) reachability_->answered();
   const bool success = result.status < 400;
   last_result_ = success ? PostResult::ok : PostResult::rejected;
   try {
@@ -138,7 +140,8 @@ std::optional<common::Json> MovraClient::_post(const std::string& path, const co
   return std::nullopt;
 }
 
-void MovraClient::post_failed(const std::string& reason, bool reason_logged) {
+void MovraClient::post_failed(common::SteadyTime sent, const std::string& reason, bool reason_logged) {
+  if (reachability_ != nullptr) reachability_->not_answered(sent, reason);
   // A service that is down fails every post until it is back: its reason once at WARNING is
   // enough to tell an outage from a wrong address, and keeps the log readable for hours of it.
   if (failed_posts_++ == 0) {

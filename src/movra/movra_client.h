@@ -13,6 +13,7 @@
 #include "movra/http_transport.h"
 #include "movra/movra_client_exception.h"
 #include "movra/post_result.h"
+#include "movra/reachability_listener.h"
 
 namespace mra::movra {
 
@@ -69,13 +70,15 @@ class MovraClient {
 
   // Tells `observer` how each later post_observation and post_heartbeat ended (metrics).
   void set_post_observer(PostObserver observer) { post_observer_ = std::move(observer); }
+  // Tells `listener` (null: nobody) how each later post ended; it outlives the client.
+  void set_reachability_listener(ReachabilityListener* listener) { reachability_ = listener; }
 
  private:
   HttpHeaders auth_headers() const;
-  // Counts a post that the service did not answer or answered "not now", and logs `reason`:
-  // at WARNING for the first of a spell, at DEBUG after that unless the caller's own line
-  // carried it (`reason_logged`).
-  void post_failed(const std::string& reason, bool reason_logged);
+  // Counts a post (sent at `sent`) that the service did not answer or answered "not now", tells
+  // the listener, and logs `reason`: at WARNING for the first of a spell, at DEBUG after that
+  // unless the caller's own line carried it (`reason_logged`).
+  void post_failed(common::SteadyTime sent, const std::string& reason, bool reason_logged);
   // _post with the observer told of the outcome, also when _post throws.
   std::optional<common::Json> observed_post(PostKind kind, const common::Json& payload);
 
@@ -88,6 +91,7 @@ class MovraClient {
   log::Logger& logger_;
   std::shared_ptr<HttpTransport> transport_;
   PostObserver post_observer_;
+  ReachabilityListener* reachability_ = nullptr;
   // How the last _post ended.
   PostResult last_result_ = PostResult::failed;
   // Posts in a row that got no answer or a "not now": the spell of failures under way, or 0.

@@ -64,6 +64,7 @@ void MyService::main() {
     log::get("movraradioagent").info("Stop requested before start, so not starting.");
     return;
   }
+  if (agent::ServiceEvents* events = host_.service_events()) app.use_service_events(*events);
   if (const auto interval = host_.watchdog_interval()) {
     // Pinged at half the interval at most, so that one late cycle does not cost a restart.
     auto watchdog = std::make_shared<agent::Watchdog>([this] { host_.ping_watchdog(); }, *interval / 2);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "agent/service_events.h"
+
 namespace mra::service {
 
 // What service mode needs of the platform's service manager: the start entry in the system
@@ -34,6 +36,9 @@ class ServiceHost {
   // The service manager's watchdog interval when it expects pings, else nothing.
   virtual std::optional<std::chrono::microseconds> watchdog_interval() { return std::nullopt; }
   virtual void ping_watchdog() {}
+  // Where the agent's notable moments (the dispatch link, Movra's answers) go beyond its log
+  // files, when this manager's system log takes them as entries of their own; else nothing.
+  virtual agent::ServiceEvents* service_events() { return nullptr; }
 };
 
 // The platform's service host.

@@ -18,6 +18,7 @@
 #include "fake_clock.h"
 #include "fake_radio_system.h"
 #include "log_capture.h"
+#include "movra/reachability_listener.h"
 #include "radiodb/movra_radio_db.h"
 #include "tz_override.h"
 
@@ -60,6 +61,9 @@ struct FakeSenderState {
   std::atomic<bool> killed{false};
   // The application's stop flag when this sender was made.
   bool stop_flag_at_creation = false;
+  // The listener of its posts, and whether it was given before the start.
+  movra::ReachabilityListener* reachability = nullptr;
+  bool reachability_before_start = false;
 };
 
 class FakeSender final : public agent::SenderWorker {
@@ -75,6 +79,10 @@ class FakeSender final : public agent::SenderWorker {
     state_->alive = false;
   }
   bool join_for(std::chrono::milliseconds) override { return !state_->alive.load(); }
+  void use_reachability(movra::ReachabilityListener& listener) override {
+    state_->reachability = &listener;
+    state_->reachability_before_start = !state_->started;
+  }
 
  private:
   std::shared_ptr<FakeSenderState> state_;

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "agent/full_queue_warning.h"
+#include "agent/service_events.h"
 #include "app_fixture.h"
 
 namespace mra::agent {
@@ -102,6 +105,65 @@ TEST_F(ConnectionMonitorTest, TheFirstAttemptReportsTheLinkAndSubscribesOnlyWhen
     EXPECT_EQ(ticks, 2);
   }
 }
+
+// The system log's events, in the order told, each with the second it came at.
+class RecordingEvents final : public ServiceEvents {
+ public:
+  explicit RecordingEvents(std::function<std::string()> when) : when_(std::move(when)) {}
+  void dispatch_link_down() override { told.push_back("down at " + when_()); }
+  void dispatch_link_back() override { told.push_back("back at " + when_()); }
+  void movra_unreachable(const std::string& reason) override { told.push_back("unreachable: " + reason); }
+  void movra_back(std::size_t failed_posts) override {
+    told.push_back("back after " + std::to_string(failed_posts));
+  }
+  std::vector<std::string> told;
+
+ private:
+  std::function<std::string()> when_;
+};
+
+struct LinkCase {
+  const char* name;
+  std::function<bool(int n)> connects;
+  // When the link drops while connected, in seconds after the start; none when negative.
+  int lost_after;
+  std::vector<std::string> told;
+};
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectionMonitorEventsTest : public ConnectionMonitorTest,
+                                    public ::testing::WithParamInterface<LinkCase> {};
+
+// However many attempts fail, the events hear of the link going down and coming back once.
+TEST_P(ConnectionMonitorEventsTest, TellTheLinkGoingDownAndComingBackOnceEach) {
+  const LinkCase& c = GetParam();
+  radios_.on_connect = c.connects;
+  RecordingEvents events([this] { return seconds_since_t0(); });
+  hooked_.before_wait = [this, &c](common::UtcTime now) {
+    if (c.lost_after >= 0 && now >= t0_ + std::chrono::seconds(c.lost_after) &&
+        now < t0_ + std::chrono::seconds(c.lost_after + 1)) {
+      radios_.set_connected(false);
+    }
+    if (now >= t0_ + 45s) stop_.request_stop();
+  };
+  auto& m = monitor();
+  m.use_events(&events);
+  m.connect_first();
+  m.run();
+  EXPECT_EQ(events.told, c.told);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectionMonitorEventsTest,
+    ::testing::Values(
+        // Attempts at 0 (the first), 0 and 2 fail; at 6 it connects.
+        LinkCase{"DownAtTheStart", [](int n) { return n >= 4; }, -1, {"down at 0", "back at 6"}},
+        // Lost at 20, found by the cycle of 30; attempts at 30 and 32 fail, at 36 it connects.
+        LinkCase{
+            "LostWhileRunning", [](int n) { return n == 1 || n >= 4; }, 20, {"down at 30", "back at 36"}},
+        // Never down: nothing to tell.
+        LinkCase{"AlwaysUp", [](int) { return true; }, -1, {}}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ConnectionMonitorTest, ASecondConsoleInterruptWithinTheWindowRunsTheStopStep) {
   auto& m = monitor(false);

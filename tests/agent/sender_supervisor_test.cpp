@@ -63,6 +63,24 @@ TEST_F(SenderSupervisorTest, StartsEachMissingOrEndedThreadOnItsQueueAndKeepsARu
                                       "Starting MovraSenderThread (movra_history_sender)."}));
 }
 
+// Every thread, a restarted one too, tells the listener how its posts ended from its start on.
+TEST_F(SenderSupervisorTest, EveryThreadStartedGetsTheReachabilityListenerBeforeItStarts) {
+  class NoListener final : public movra::ReachabilityListener {
+    void not_answered(common::SteadyTime, const std::string&) override {}
+    void answered() override {}
+  } listener;
+  auto& s = supervisor();
+  s.use_reachability(&listener);
+  s.ensure_running();
+  made_[0]->alive = false;
+  s.ensure_running();
+  ASSERT_EQ(made_.size(), 3U);
+  for (const auto& sender : made_) {
+    EXPECT_EQ(sender->reachability, &listener) << sender->name;
+    EXPECT_TRUE(sender->reachability_before_start) << sender->name;
+  }
+}
+
 TEST_F(SenderSupervisorTest, AfterAStopNothingStartsAndEveryThreadIsTold) {
   auto& s = supervisor();
   s.ensure_running();

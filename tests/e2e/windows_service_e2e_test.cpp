@@ -9,6 +9,9 @@
 namespace mra::e2e {
 namespace {
 
+constexpr const char* EVENT_SOURCE =
+    "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\movraradioagent";
+
 class WindowsServiceE2eTest : public E2eTest {
  protected:
   void SetUp() override {
@@ -50,6 +53,13 @@ TEST_F(WindowsServiceE2eTest, InstalledStartedStoppedAndRemovedThroughTheService
   ASSERT_EQ(installed, 0) << install_out;
   EXPECT_NE(install_out.find("Installed the service movraradioagent"), std::string::npos) << install_out;
   EXPECT_NE(install_out.find("NT AUTHORITY\\LocalService"), std::string::npos) << install_out;
+  // The event log's source names the program for its entries' texts.
+  auto [registered, source] = run_wine({"reg", "query", EVENT_SOURCE});
+  EXPECT_EQ(registered, 0) << source;
+  for (const char* value : {"EventMessageFile", "CategoryMessageFile", "CategoryCount", "TypesSupported"}) {
+    EXPECT_NE(source.find(value), std::string::npos) << value << " in\n" << source;
+  }
+  EXPECT_NE(source.find("movra-radio-agent.exe"), std::string::npos) << source;
 
   auto [started, start_out] = command("start");
   ASSERT_EQ(started, 0) << start_out;
@@ -78,6 +88,8 @@ TEST_F(WindowsServiceE2eTest, InstalledStartedStoppedAndRemovedThroughTheService
   auto [removed, remove_out] = command("remove");
   EXPECT_EQ(removed, 0) << remove_out;
   EXPECT_EQ(command("status").first, 4);
+  EXPECT_NE(run_wine({"reg", "query", EVENT_SOURCE}).first, 0)
+      << "the event log source outlived the service";
 }
 
 TEST_F(WindowsServiceE2eTest, AStartThatFailsEndsStoppedWithItsExitCode) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "log_capture.h"
@@ -532,8 +533,18 @@ TEST(CurlTransportTest, AnOptionLibcurlRefusesFailsTheRequestBeforeItIsSent) {
   EXPECT_EQ(server.sink().request_count(), 0u);
 }
 
+// How each post ended, as the reachability listener hears it.
+class RecordingReachability final : public ReachabilityListener {
+ public:
+  void not_answered(common::SteadyTime /*sent*/, const std::string& reason) override {
+    heard.push_back("no: " + reason);
+  }
+  void answered() override { heard.push_back("answered"); }
+  std::vector<std::string> heard;
+};
+
 // One outage, however long, gives its reason once at WARNING; the answer that ends it says how
-// many posts failed, and the next failure is a new outage.
+// many posts failed, and the next failure is a new outage. The listener hears of every post.
 TEST(MovraClientTest, ASpellOfFailedPostsLogsItsReasonOnceAndItsEndOnce) {
   using O = HttpResult::Outcome;
   const std::string dns = "Could not resolve host: nosuch.invalid";
@@ -542,6 +553,8 @@ TEST(MovraClientTest, ASpellOfFailedPostsLogsItsReasonOnceAndItsEndOnce) {
       no_answer(O::unreachable, dns), no_answer(O::unreachable, dns), no_answer(O::unreachable, dns), answered(200),
       answered(201), no_answer(O::failed, url_error), answered(503), answered(422, R"({"error": "no"})")});
   auto client = client_for("https://movra.test", transport);
+  RecordingReachability reachability;
+  client.set_reachability_listener(&reachability);
   LogCapture cap("MovraClient");
   const std::string url = "https://movra.test/api/v1.0/sensors/movraradioagent/K/status";
   const common::Json heartbeat{{"message_key", "heartbeat"}};
@@ -572,6 +585,9 @@ TEST(MovraClientTest, ASpellOfFailedPostsLogsItsReasonOnceAndItsEndOnce) {
                                        "INFO MOVRA answers again after 2 failed posts",
                                        R"(INFO Failed post observation: {"error": "no"})",
                                        error_head + "MOVRA API Response is 422"));
+  EXPECT_THAT(reachability.heard,
+              ElementsAre("no: " + dns, "no: " + dns, "no: " + dns, "answered", "answered",
+                          "no: " + url_error, "no: it answered 503", "answered"));
 }
 
 TEST(MovraClientWireTest, APayloadJsonCannotCarryFailsAtTheCallerAndSendsNothing) {

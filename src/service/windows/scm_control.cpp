@@ -16,6 +16,7 @@
 #include "service/service_control.h"
 #include "service/windows/access_rules.h"
 #include "service/windows/service_name.h"
+#include "service/windows/event_source.h"
 
 namespace mra::service {
 
@@ -279,6 +280,7 @@ int install(const fs::path& program_dir, const ServiceOptions& options, SC_HANDL
     }
     return 1;
   }
+  windows::register_event_source(exe, err);
   out << (created ? "Installed" : "Updated") << " the service " << common::windows::narrow(SERVICE_NAME) << " for "
       << exe.string() << ", started automatically as " << account << " with its own identity " << identity << ".\n"
       << "Only SYSTEM and Administrators may change " << program_dir.string() << "; " << identity
@@ -371,6 +373,7 @@ int control_service(const std::vector<std::string>& args, const fs::path& progra
   // remove: a running service is stopped first; a failed stop does not keep it registered.
   stop(service.get(), out, err);
   if (::DeleteService(service.get()) == 0) return refused("remove", "cannot delete the service", err);
+  windows::remove_event_source(err);
   out << "Removed the service " << common::windows::narrow(SERVICE_NAME) << ".\n";
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "common/windows/event_messages.h"
 #include "common/windows/wide_text.h"
 #include "service/errors.h"
 #include "service/windows/service_name.h"
@@ -86,11 +87,11 @@ DWORD ScmServiceHost::control(DWORD code) {
 }
 
 void ScmServiceHost::log_started(const std::string& svc_name) {
-  event_log_->information("The " + svc_name + " service has started.");
+  event_log_->write({EVENTLOG_INFORMATION_TYPE, MRA_CATEGORY_SERVICE, MRA_MSG_SERVICE_STARTED, {svc_name}});
 }
 
 void ScmServiceHost::log_failure(const std::string& svc_name, const std::string& text) {
-  event_log_->error("The " + svc_name + " service could not run: " + text);
+  event_log_->write({EVENTLOG_ERROR_TYPE, MRA_CATEGORY_SERVICE, MRA_MSG_SERVICE_FAILED, {svc_name, text}});
 }
 
 void ScmServiceHost::quiet_standard_streams() {
@@ -105,8 +106,13 @@ void ScmServiceHost::report_ready() { report(SERVICE_RUNNING, 0); }
 
 void ScmServiceHost::report_stop_pending() { report(SERVICE_STOP_PENDING, STOP_WAIT_HINT_MS); }
 
-// The work is over; the clean-up that follows still counts as stopping.
-void ScmServiceHost::report_stopped() { report(SERVICE_STOP_PENDING, STOP_WAIT_HINT_MS); }
+// The work is over; the clean-up that follows still counts as stopping. The entry is written
+// now: once the manager hears STOPPED, the process may be gone before it writes anything.
+void ScmServiceHost::report_stopped() {
+  event_log_->write({EVENTLOG_INFORMATION_TYPE, MRA_CATEGORY_SERVICE, MRA_MSG_SERVICE_STOPPED,
+                     {common::windows::narrow(SERVICE_NAME)}});
+  report(SERVICE_STOP_PENDING, STOP_WAIT_HINT_MS);
+}
 
 void ScmServiceHost::report(DWORD state, DWORD wait_hint_ms, DWORD exit_status) {
   std::lock_guard lock(mutex_);

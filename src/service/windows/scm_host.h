@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "service/service_host.h"
+#include "service/windows/agent_event_entries.h"
 #include "service/windows/event_log.h"
 
 namespace mra::service::windows {
@@ -36,6 +37,7 @@ class ScmServiceHost final : public ServiceHost {
   void report_ready() override;
   void report_stop_pending() override;
   void report_stopped() override;
+  agent::ServiceEvents* service_events() override { return &agent_events_; }
 
   // The service's main function around `body`: START_PENDING, then the body's reports, then
   // STOPPED with its exit status (a service-specific code when it is not 0).
@@ -49,6 +51,7 @@ class ScmServiceHost final : public ServiceHost {
   void report(DWORD state, DWORD wait_hint_ms, DWORD exit_status = 0);
 
   const std::unique_ptr<EventLog> event_log_;
+  AgentEventEntries agent_events_{*event_log_};
   const StatusSink sink_;
   std::mutex mutex_;
   SERVICE_STATUS_HANDLE handle_ = nullptr;  // guarded by mutex_

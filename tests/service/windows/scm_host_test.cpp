@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/windows/event_messages.h"
 #include "service/errors.h"
 
 #include <stdexcept>
@@ -10,19 +11,13 @@
 namespace mra::service::windows {
 namespace {
 
-struct Entry {
-  bool error;
-  std::string text;
-};
-
 class RecordingEventLog final : public EventLog {
  public:
-  explicit RecordingEventLog(std::vector<Entry>& entries) : entries_(entries) {}
-  void information(const std::string& text) override { entries_.push_back({false, text}); }
-  void error(const std::string& text) override { entries_.push_back({true, text}); }
+  explicit RecordingEventLog(std::vector<EventEntry>& entries) : entries_(entries) {}
+  void write(const EventEntry& entry) override { entries_.push_back(entry); }
 
  private:
-  std::vector<Entry>& entries_;
+  std::vector<EventEntry>& entries_;
 };
 
 class ScmServiceHostTest : public ::testing::Test {
@@ -30,7 +25,7 @@ class ScmServiceHostTest : public ::testing::Test {
   ScmServiceHostTest()
       : host_(std::make_unique<RecordingEventLog>(entries_), [this](const SERVICE_STATUS& s) { reports_.push_back(s); }) {}
 
-  std::vector<Entry> entries_;
+  std::vector<EventEntry> entries_;
   std::vector<SERVICE_STATUS> reports_;
   ScmServiceHost host_;
 };
@@ -102,18 +97,33 @@ TEST_F(ScmServiceHostTest, StopAndShutdownControlsReachTheStopHandlerOthersAreRe
   watch_stop_signal([] {});
 }
 
-TEST_F(ScmServiceHostTest, TheEventLogGetsTheStartAndTheFailure) {
+// Each entry names its message and carries only its inserts: Event Viewer has the words.
+TEST_F(ScmServiceHostTest, TheEventLogGetsTheStartTheFailureTheStopAndTheAgentsEvents) {
+  const std::string reason = "settings.ini: [trbonet] port: not a number";
   host_.log_started("movraradioagent");
-  host_.log_failure("movraradioagent", "settings.ini: [trbonet] port: not a number");
-  ASSERT_EQ(entries_.size(), 2U);
-  EXPECT_FALSE(entries_[0].error);
-  EXPECT_EQ(entries_[0].text, "The movraradioagent service has started.");
-  EXPECT_TRUE(entries_[1].error);
-  EXPECT_EQ(entries_[1].text, "The movraradioagent service could not run: settings.ini: [trbonet] port: not a number");
+  host_.log_failure("movraradioagent", reason);
+  host_.report_stopped();
+  agent::ServiceEvents& events = *host_.service_events();
+  events.dispatch_link_down();
+  events.dispatch_link_back();
+  events.movra_unreachable("Could not connect to server");
+  events.movra_unreachable("");
+  events.movra_back(12);
+  const std::vector<EventEntry> expected = {
+      {EVENTLOG_INFORMATION_TYPE, MRA_CATEGORY_SERVICE, MRA_MSG_SERVICE_STARTED, {"movraradioagent"}},
+      {EVENTLOG_ERROR_TYPE, MRA_CATEGORY_SERVICE, MRA_MSG_SERVICE_FAILED, {"movraradioagent", reason}},
+      {EVENTLOG_INFORMATION_TYPE, MRA_CATEGORY_SERVICE, MRA_MSG_SERVICE_STOPPED, {"movraradioagent"}},
+      {EVENTLOG_WARNING_TYPE, MRA_CATEGORY_DISPATCH, MRA_MSG_DISPATCH_LINK_DOWN, {}},
+      {EVENTLOG_INFORMATION_TYPE, MRA_CATEGORY_DISPATCH, MRA_MSG_DISPATCH_LINK_BACK, {}},
+      {EVENTLOG_WARNING_TYPE, MRA_CATEGORY_MOVRA, MRA_MSG_MOVRA_UNREACHABLE, {"Could not connect to server"}},
+      {EVENTLOG_WARNING_TYPE, MRA_CATEGORY_MOVRA, MRA_MSG_MOVRA_UNREACHABLE, {"no reason given"}},
+      {EVENTLOG_INFORMATION_TYPE, MRA_CATEGORY_MOVRA, MRA_MSG_MOVRA_BACK, {"12"}},
+  };
+  EXPECT_EQ(entries_, expected);
 }
 
 TEST(ScmServiceHostRun, OutsideTheServiceManagerSaysHowToRunInstead) {
-  std::vector<Entry> entries;
+  std::vector<EventEntry> entries;
   ScmServiceHost host(std::make_unique<RecordingEventLog>(entries), [](const SERVICE_STATUS&) {});
   bool ran = false;
   try {
