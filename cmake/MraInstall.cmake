@@ -6,6 +6,7 @@
 #   <DIR>/trbonet/lib/NS.*.so          the SDK modules (RPATH $ORIGIN/../../lib)
 #   <DIR>/settings.ini.example         every settings key, with the logging sections
 #   <DIR>/movraradioagent.service.in   the systemd unit that `movra-radio-agent install` writes
+#   <DIR>/monitoring/                  Prometheus alert rules and a Grafana dashboard
 #   <DIR>/tools/dispatch-sim, <DIR>/tools/movra-sink
 #
 # The usual place is /opt/movra-radio-agent.
@@ -18,6 +19,9 @@ install(TARGETS dispatch-sim movra-sink RUNTIME DESTINATION tools COMPONENT tool
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/settings.ini.example
               ${PROJECT_SOURCE_DIR}/packaging/movraradioagent.service.in
         DESTINATION .)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/monitoring/movra-radio-agent.rules.yml
+              ${PROJECT_SOURCE_DIR}/packaging/monitoring/movra-radio-agent.dashboard.json
+        DESTINATION monitoring)
 
 # The agent verifies the Movra service against lib/cacert.pem; by default that is the
 # machine's own CA bundle as it stands when the program is installed.

@@ -7,6 +7,7 @@
 #   <DIR>\lib\cacert.pem               the build machine's CA bundle, copied at install time
 #   <DIR>\tzdata\                      the IANA time zone database with windowsZones.xml
 #   <DIR>\settings.ini.example         every settings key, with the logging sections
+#   <DIR>\monitoring\                  Prometheus alert rules and a Grafana dashboard
 #
 # The usual place is C:\Program Files\Movra Radio Agent.
 
@@ -15,6 +16,9 @@ install(TARGETS mra_sdk_runtime RUNTIME DESTINATION . LIBRARY DESTINATION .)
 install(TARGETS ${MRA_SDK_MODULE_TARGETS} RUNTIME DESTINATION trbonet/lib LIBRARY DESTINATION trbonet/lib)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/settings.ini.example DESTINATION .)
 install(DIRECTORY ${MRA_WINDOWS_TZDATA}/ DESTINATION tzdata)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/monitoring/movra-radio-agent.rules.yml
+              ${PROJECT_SOURCE_DIR}/packaging/monitoring/movra-radio-agent.dashboard.json
+        DESTINATION monitoring)
 
 # Windows keeps its CA store elsewhere and OpenSSL does not read it: the agent ships a bundle,
 # the build machine's as it stands when the program is installed.

@@ -420,22 +420,6 @@ TEST_F(E2eTest, AMaintenanceWindowDelaysEveryEventAndLosesNone) {
   stop_console(agent);
 }
 
-// The port of the agent's status endpoint, from its console log.
-std::optional<int> status_port(ChildProcess& agent) {
-  const std::string prefix = "Status endpoint listening on 127.0.0.1:";
-  std::optional<int> port;
-  poll_until(20s, [&] {
-    const std::string out = agent.out();
-    const auto at = out.find(prefix);
-    if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-      port = std::atoi(out.c_str() + at + prefix.size());
-      return true;
-    }
-    return !agent.running();
-  });
-  return port;
-}
-
 struct Scrape {
   int metrics_status = 0;
   std::string metrics;

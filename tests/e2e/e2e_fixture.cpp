@@ -79,6 +79,25 @@ std::optional<fs::path> windows_program() {
   return fs::path(dir);
 }
 
+fs::path monitoring_dir() {
+  return MRA_E2E_MONITORING_DIR;
+}
+
+std::optional<int> status_port(ChildProcess& agent) {
+  const std::string prefix = "Status endpoint listening on 127.0.0.1:";
+  std::optional<int> port;
+  poll_until(20s, [&] {
+    const std::string out = agent.out();
+    const auto at = out.find(prefix);
+    if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+      port = std::atoi(out.c_str() + at + prefix.size());
+      return true;
+    }
+    return !agent.running();
+  });
+  return port;
+}
+
 namespace {
 
 // The wine launcher, found on PATH as a shell would.

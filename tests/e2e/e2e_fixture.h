@@ -40,6 +40,13 @@ long long time_text_us(const std::string& text);
 // the native one, against the same native simulator and sink. Nothing when it is not set.
 std::optional<std::filesystem::path> windows_program();
 
+// The source tree's packaging/monitoring: the alert rules and the dashboard.
+std::filesystem::path monitoring_dir();
+
+// The port of the agent's status endpoint, from its console log ("Status endpoint listening on
+// 127.0.0.1:PORT"); nothing when the agent ended or did not say within 20 s.
+std::optional<int> status_port(ChildProcess& agent);
+
 // One test's world: a scratch program directory with a copy of the agent and the SDK
 // modules, movra-sink (its CA is the agent's lib/cacert.pem), dispatch-sim, the agent. Every
 // child is killed at the end if it is still running, and every output is searched for the

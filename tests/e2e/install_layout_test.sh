@@ -13,7 +13,8 @@ prog="$scratch/movra-radio-agent"
 for f in movra-radio-agent lib/libmra_sdk_runtime.so lib/cacert.pem \
          trbonet/lib/NS.Enterprise.ClientAPI.so trbonet/lib/NS.Enterprise.Objects.so \
          trbonet/lib/NS.Shared.so trbonet/lib/NS.Time.so \
-         settings.ini.example movraradioagent.service.in tools/dispatch-sim tools/movra-sink; do
+         settings.ini.example movraradioagent.service.in tools/dispatch-sim tools/movra-sink \
+         monitoring/movra-radio-agent.rules.yml monitoring/movra-radio-agent.dashboard.json; do
   [[ -e "$prog/$f" ]] || { echo "missing from the install: $f" >&2; exit 1; }
 done
 cmp -s "$prog/lib/cacert.pem" /etc/ssl/certs/ca-certificates.crt || { echo "lib/cacert.pem is not the system bundle" >&2; exit 1; }

@@ -30,6 +30,9 @@ drwxr-xr-x root/root ./opt/movra-radio-agent/
 -rw-r--r-- root/root ./opt/movra-radio-agent/movraradioagent.service.in
 -rw-r--r-- root/root ./opt/movra-radio-agent/settings.ini.example
 drwxr-xr-x root/root ./opt/movra-radio-agent/lib/
+drwxr-xr-x root/root ./opt/movra-radio-agent/monitoring/
+-rw-r--r-- root/root ./opt/movra-radio-agent/monitoring/movra-radio-agent.dashboard.json
+-rw-r--r-- root/root ./opt/movra-radio-agent/monitoring/movra-radio-agent.rules.yml
 lrwxrwxrwx root/root ./opt/movra-radio-agent/lib/cacert.pem -> /etc/ssl/certs/ca-certificates.crt
 -rw-r--r-- root/root ./opt/movra-radio-agent/lib/libmra_sdk_runtime.so
 drwxr-xr-x root/root ./opt/movra-radio-agent/trbonet/
