@@ -1,6 +1,7 @@
 // The stop request and console interrupts on Windows: the service manager's control handler and
-// the console's control handler both run on threads the system makes for them, so the stop and
-// the interrupt's rule are handed on directly.
+// the console's control handler both run on threads the system makes for them. The stop request
+// is handed on there, and so is a console interrupt's rule; the stop an interrupt asks for runs
+// on a thread of its own.
 #include <windows.h>
 
 #include <atomic>
