@@ -43,10 +43,7 @@ void ConnectionMonitor::run() {
     try {
       cycle();
     } catch (const KeyboardInterrupt&) {
-      if (console_.stops_at(common::clock().now())) {
-        if (steps_.stop) steps_.stop();
-        throw;
-      }
+      // The warning was printed when it came; only the rest of the cycle is given up.
     }
   }
 }

@@ -16,7 +16,7 @@ namespace mra::agent {
 // with back-off (2, 4, 8, 16, then 30 s) when it is down, queues a heartbeat and waits 15 s,
 // one second at a time so that a stop or a console interrupt ends the wait at once. What a
 // cycle does around the link (subscribing and the catch-up after a connection, the senders'
-// check at its end, the program's stop on a second interrupt) is given as steps.
+// check at its end) is given as steps.
 class ConnectionMonitor {
  public:
   static constexpr int LOOP_INTERVAL_SECONDS = 15;
@@ -28,8 +28,6 @@ class ConnectionMonitor {
     std::function<void()> on_connected;
     // At the end of every cycle: restart an ended sender thread.
     std::function<void()> end_of_cycle;
-    // A second console interrupt within the window: stop the program.
-    std::function<void()> stop;
   };
 
   ConnectionMonitor(log::Logger& logger, radio::RadioSystem& radios, common::StopSource& stop,
@@ -49,16 +47,14 @@ class ConnectionMonitor {
   // The first connection attempt, before the loop: reports the link and, when it is up, runs
   // on_connected.
   void connect_first();
-  // Cycles until a stop is requested. A console interrupt abandons its cycle; a second one
-  // within the window runs the stop step and throws KeyboardInterrupt. Any other failure of a
-  // cycle goes through.
+  // Cycles until a stop is requested. A console interrupt counted for the loop abandons its
+  // cycle and the next one begins (the interrupt's rule, and the stop by a second one, are
+  // applied where it arrives: ConsoleInterrupts). Any other failure of a cycle goes through.
   void run();
   // Attempts until connected or stopped, waiting longer after each failure.
   void reconnect_loop();
   // One connection attempt, the tick called before and after it.
   bool connect_ticking();
-
-  const ConsoleInterrupts& console() const { return console_; }
 
  private:
   void cycle();
@@ -76,7 +72,6 @@ class ConnectionMonitor {
   // Whether the events last told of a link that is down.
   bool told_down_ = false;
   std::function<void()> tick_;
-  ConsoleInterrupts console_;
 };
 
 }  // namespace mra::agent

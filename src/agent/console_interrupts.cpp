@@ -9,7 +9,6 @@ namespace mra::agent {
 
 namespace {
 
-// Written by a signal handler, so it must be lock-free.
 std::atomic<int> console_interrupts{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
@@ -29,13 +28,21 @@ void ConsoleInterrupts::take_pending() {
 }
 
 bool ConsoleInterrupts::stops_at(common::UtcTime now) {
+  // Windows hands each console event to a thread of its own: two quick ones may overlap.
+  std::lock_guard lock(mutex_);
   if (now - last_interrupt_ <= WINDOW) {
     std::cout << "Keyboard interrupt, in connection_monitor_loop. Stopping the MOVRA Agent." << std::endl;
     return true;
   }
   std::cout << "Another Keyboard Interrupt within 10 seconds will stop the program." << std::endl;
   last_interrupt_ = now;
+  notify();
   return false;
+}
+
+common::UtcTime ConsoleInterrupts::last_interrupt() const {
+  std::lock_guard lock(mutex_);
+  return last_interrupt_;
 }
 
 }  // namespace mra::agent

@@ -18,9 +18,8 @@ class AgentSettingsError : public AgentError {
   using AgentError::AgentError;
 };
 
-// A second console interrupt within the double-interrupt window: start() ends with it after
-// the application was stopped. Not an AgentError, so that a handler of failures does not take
-// the operator's request to end for one.
+// A console interrupt, thrown out of the monitor's cycle, which it abandons. Not an
+// AgentError, so that a handler of failures does not take the operator's interrupt for one.
 class KeyboardInterrupt : public std::exception {
  public:
   const char* what() const noexcept override { return "KeyboardInterrupt"; }

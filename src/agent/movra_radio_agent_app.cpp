@@ -75,7 +75,7 @@ MovraRadioAgentApp::MovraRadioAgentApp(Collaborators c)
                                           register_trbonet_handlers();
                                           catchup();
                                         },
-                                        [this] { senders_.ensure_running(); }, [this] { stop(); }}) {
+                                        [this] { senders_.ensure_running(); }}) {
   // Last: a stop that came before runs it at once, on a whole application.
   on_stop_.emplace(stop_source_, [this] { on_stop(); });
 }

@@ -76,10 +76,9 @@ class MovraRadioAgentApp final : public radio::RadioEventSink {
   MovraRadioAgentApp(const MovraRadioAgentApp&) = delete;
   MovraRadioAgentApp& operator=(const MovraRadioAgentApp&) = delete;
 
-  // Runs on the host thread until a stop request ends the monitor loop. Throws
-  // KeyboardInterrupt after a second console interrupt within 10 s (the application is then
-  // stopped), and lets any other failure of a monitor cycle through (the sender threads are
-  // then not told to stop).
+  // Runs on the host thread until a stop request ends the monitor loop (a second console
+  // interrupt within 10 s is one: ConsoleInterrupts), and lets any failure of a monitor cycle
+  // through (the sender threads are then not told to stop).
   void start();
   // Any thread: requests the program's stop, which does the stopping once, however many ask.
   // Does not wait for the loops or the threads.
@@ -97,8 +96,7 @@ class MovraRadioAgentApp final : public radio::RadioEventSink {
   void set_monitor_tick(std::function<void()> tick) { monitor_.set_tick(std::move(tick)); }
   AgentMetrics* metrics() const { return metrics_; }
 
-  // The console's interrupt (async-signal-safe) and the count not yet handled by a loop.
-  static void notify_console_interrupt() noexcept { ConsoleInterrupts::notify(); }
+  // The console interrupts counted for the monitor loop and not yet handled by it.
   static int console_interrupts_pending() noexcept { return ConsoleInterrupts::pending(); }
 
   // Waits in real time, up to `limit` in all, for the sender threads that exist to end (after
@@ -124,7 +122,6 @@ class MovraRadioAgentApp final : public radio::RadioEventSink {
   std::shared_ptr<SenderWorker> movra_history_sender() const { return senders_.history(); }
 
   const HeartbeatSource& heartbeats() const { return heartbeats_; }
-  const ConsoleInterrupts& console() const { return monitor_.console(); }
 
   log::Logger& logger;
   radio::RadioSystem& tclient;

@@ -21,6 +21,10 @@ struct ListenAddress {
 // The most observations the live sender may have in flight at once.
 inline constexpr int MAX_CONNECTIONS = 64;
 
+// The roots HTTPS verifies the Movra service against: the shipped bundle, the system's own
+// store (the Windows root store; on Linux the system bundle OpenSSL names), or both.
+enum class CaStore { bundle, system, both };
+
 struct AgentSettings {
   // Keeps queued radio events in "radio-outbox", so that they survive a stop or a crash.
   bool outbox = false;
@@ -34,6 +38,7 @@ struct AgentSettings {
   // Keeps a connection to the service open for the next request instead of a fresh TCP and TLS
   // connection for each.
   bool keep_alive = false;
+  CaStore ca_store = CaStore::bundle;
 };
 
 // The typed values of the "[agent]" section, read by the settings table (settings_schema.h);

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/logging_config.h"
 
@@ -65,6 +66,20 @@ std::optional<std::string> setting_value_problem(const SettingKey& k, const std:
     case K::listen_address:
       if (trim(value).empty() || parse_listen_address(value)) return std::nullopt;
       return "is not HOST:PORT (a port from 0 to 65535)";
+    case K::choice: {
+      const std::string v = lower(trim(value));
+      const std::string_view choices = k.choices;
+      std::string expected;
+      for (size_t from = 0; from <= choices.size();) {
+        const size_t bar = std::min(choices.find('|', from), choices.size());
+        const std::string_view one = choices.substr(from, bar - from);
+        if (v == one) return std::nullopt;
+        if (!expected.empty()) expected += bar == choices.size() ? " or " : ", ";
+        expected += one;
+        from = bar + 1;
+      }
+      return "is not " + expected;
+    }
   }
   return std::nullopt;
 }
@@ -144,6 +159,7 @@ const std::vector<SettingKey>& settings_table() {
       {AGENT_SECTION, "status_listen", K::listen_address, "", false},
       {AGENT_SECTION, "connections", K::whole, "1", false, 1, MAX_CONNECTIONS},
       {AGENT_SECTION, "keep_alive", K::strict_boolean, "off", false},
+      {AGENT_SECTION, "ca_store", K::choice, "bundle", false, std::nullopt, std::nullopt, "bundle|system|both"},
   };
   // clang-format on
   return table;
@@ -404,6 +420,9 @@ AgentSettings read_agent_settings(const SettingsMap& settings) {
   // The table keeps it from 1 to MAX_CONNECTIONS.
   result.connections = static_cast<int>(r.whole("connections"));
   result.keep_alive = r.boolean("keep_alive");
+  // The table allows only these three.
+  const std::string ca_store = lower(trim(r.raw("ca_store").value_or("")));
+  result.ca_store = ca_store == "system" ? CaStore::system : ca_store == "both" ? CaStore::both : CaStore::bundle;
   return result;
 }
 

@@ -21,6 +21,7 @@ enum class SettingKind {
   port,            // a whole number from 1 to 65535
   strict_boolean,  // on, true, 1 or off, false, 0; anything else, the empty value included, is refused
   listen_address,  // HOST:PORT, a port from 0 to 65535; empty: none
+  choice,          // one of the key's `choices`, trimmed, in any case
 };
 
 // One key the agent reads. Every key, its default and its rule are declared here and nowhere
@@ -36,6 +37,8 @@ struct SettingKey {
   // The range of a whole number, both ends included.
   std::optional<std::int64_t> min = std::nullopt;
   std::optional<std::int64_t> max = std::nullopt;
+  // The values a choice takes, separated by '|'.
+  const char* choices = nullptr;
 };
 
 inline constexpr const char* MOVRA_SERVICE_SECTION = "movra_service";

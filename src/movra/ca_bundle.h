@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "common/agent_settings.h"
+
 namespace mra::movra {
 
 // The CA bundle file every HTTPS request verifies the service against. The service host
@@ -10,5 +12,10 @@ namespace mra::movra {
 inline constexpr const char* DEFAULT_CA_BUNDLE = "lib/cacert.pem";
 void set_ca_bundle(std::string path);
 std::string ca_bundle();
+
+// Whether the bundle, the system's roots or both are trusted; the bundle alone until the
+// settings say otherwise. Safe to read from any thread.
+void set_ca_roots(common::CaStore roots);
+common::CaStore ca_roots();
 
 }  // namespace mra::movra

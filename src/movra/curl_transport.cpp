@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "movra/ca_bundle.h"
+#include "movra/ca_roots.h"
 #include "movra/ca_store.h"
 
 namespace mra::movra {
@@ -179,11 +180,26 @@ HttpResult::Outcome failure_outcome(CURLcode code, bool idle_abort) {
 
 namespace {
 
-// Trusts exactly the bundle's certificates, parsed once per thread rather than by libcurl for
-// every connection. The handshake and everything after it stay the connection's own.
+// Trusts exactly the certificates of the connection's CA files, parsed once per thread rather
+// than by libcurl for every connection. The handshake and everything after it stay the
+// connection's own.
 CURLcode use_ca_store(CURL*, void* ssl_ctx, void* user) {
-  X509_STORE* store = thread_ca_store(*static_cast<const std::string*>(user));
+  const auto& sources = *static_cast<const CaSources*>(user);
+  // The system's roots alone: libcurl fills the context's own store with them.
+  if (sources.files.empty()) return CURLE_OK;
+  X509_STORE* store = thread_ca_store(sources.files);
   if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  if (sources.native_roots) {
+    // libcurl adds the system's roots to the context's own store once this returns: the
+    // files' certificates go in beside them, and the thread's store stays as it was read.
+    X509_STORE* own = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+      if (cert != nullptr && X509_STORE_add_cert(own, cert) != 1) return CURLE_OUT_OF_MEMORY;
+    }
+    return CURLE_OK;
+  }
   if (X509_STORE_up_ref(store) != 1) return CURLE_OUT_OF_MEMORY;
   SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
   return CURLE_OK;
@@ -237,7 +253,7 @@ HttpResult CurlTransport::perform(CURL* h, const HttpRequest& request, bool fres
     return result;
   }
 
-  const std::string ca_file = ca_bundle();
+  const CaSources ca = ca_sources(ca_roots(), ca_bundle());
   char error_buffer[CURL_ERROR_SIZE] = "";
   Transfer transfer;
   transfer.idle_limit = timeouts_.read;
@@ -251,11 +267,12 @@ HttpResult CurlTransport::perform(CURL* h, const HttpRequest& request, bool fres
   options.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
   // Ends in CURLE_OPERATION_TIMEDOUT, a retry like the read timeout.
   options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
-  // No file or directory of libcurl's own: the bundle's store replaces whatever it would load.
+  // No file or directory of libcurl's own: the files' store replaces whatever it would load.
   options.set(CURLOPT_CAINFO, nullptr);
   options.set(CURLOPT_CAPATH, nullptr);
+  if (ca.native_roots) options.set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   options.set(CURLOPT_SSL_CTX_FUNCTION, use_ca_store);
-  options.set(CURLOPT_SSL_CTX_DATA, &ca_file);
+  options.set(CURLOPT_SSL_CTX_DATA, &ca);
   options.set(CURLOPT_SSL_VERIFYPEER, 1L);
   options.set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (fresh_connection) {

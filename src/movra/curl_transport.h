@@ -11,7 +11,7 @@
 namespace mra::movra {
 
 // HTTPS over libcurl: HTTP/1.1, https only, proxies from the environment, and verification
-// against the process's CA bundle (ca_bundle()) alone. By default each request gets a handle
+// against the process's CA bundle (ca_bundle()), the system's roots or both (ca_roots()). By default each request gets a handle
 // and a connection of its own, and nothing is shared between requests. With `keep_alive` one
 // handle serves every request and its connection stays open for the next one; libcurl drops a
 // connection that failed or that the service closed, and makes a new one. A kept-alive

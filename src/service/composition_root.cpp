@@ -2,6 +2,8 @@
 
 #include "common/log.h"
 #include "common/logging_config.h"
+#include "movra/ca_bundle.h"
+#include "movra/ca_roots.h"
 #include "service/check.h"
 #include "service/outbox_start.h"
 #include "service/startup.h"
@@ -33,6 +35,12 @@ CompositionRoot::CompositionRoot(const RootPlaces& places, common::StopSource& s
   for (const auto& warning : common::settings_warnings_of(settings, origin)) logger.warning("{}", warning);
   if (const auto problem = settings_permission_problem(places.settings_file)) logger.warning("{}", *problem);
   trbonet::load_assemblies();
+  // Before any sender exists: every connection to Movra trusts what the settings name.
+  movra::set_ca_roots(config_.agent.ca_store);
+  if (config_.agent.ca_store != common::CaStore::bundle) {
+    logger.info("Movra's certificate is verified against {}",
+                movra::describe(movra::ca_sources(config_.agent.ca_store, movra::ca_bundle())));
+  }
 
   store_ = std::make_unique<radiodb::MovraRadioDB>((places.program_directory / radiodb::MovraRadioDB::DB_FILENAME).string());
   trbonet_ = std::make_unique<trbonet::Trbonet>(config_.trbonet, &stop_);

@@ -6,8 +6,9 @@
 #include <memory>
 #include <optional>
 
-#include "agent/errors.h"
+#include "agent/console_interrupts.h"
 #include "agent/movra_radio_agent_app.h"
+#include "common/clock.h"
 #include "common/log.h"
 #include "common/stop_source.h"
 #include "movra/trbonet_api_version.h"
@@ -104,11 +105,11 @@ bool finish(std::unique_ptr<CompositionRoot> root) {
     lock = hold_instance_lock(program_directory(), CONSOLE_KEYWORD);
     root = build_production_root(program_stop());
     if (!program_stop().stop_requested()) {
-      route_console_interrupts();
+      // Lives until the process ends, with the thread that hands the interrupts over.
+      static auto* const interrupts = new agent::ConsoleInterrupts;
+      route_console_interrupts([] { return interrupts->stops_at(common::clock().now()); });
       root->app().start();
     }
-  } catch (const agent::KeyboardInterrupt&) {
-    // The second Ctrl+C: the application was stopped.
   } catch (...) {
     const auto failure = std::current_exception();
     log::get("movraradioagent").exception(failure, "The agent could not run.");

@@ -50,8 +50,11 @@ std::unique_ptr<ServiceHost> make_platform_service_host();
 // the process.
 void watch_stop_signal(std::function<void()> on_stop);
 
-// Console interrupts (SIGINT; Ctrl+C and Ctrl+Break on Windows) go to the application's
-// interrupt counter, which is all the handler touches.
-void route_console_interrupts();
+// Console interrupts (SIGINT; Ctrl+C and Ctrl+Break on Windows) go to `stops`, never inside a
+// signal handler: on the control thread of watch_stop_signal, on Windows on the console's
+// control thread. When it returns true the program stops as on the stop request, at once, a
+// connection attempt under way included. Call once, after watch_stop_signal; what `stops`
+// throws is logged.
+void route_console_interrupts(std::function<bool()> stops);
 
 }  // namespace mra::service

@@ -33,8 +33,7 @@ class ConnectionMonitorTest : public ::testing::Test {
   ConnectionMonitor& monitor(bool heartbeats = true) {
     heartbeats_ = std::make_unique<HeartbeatSource>(queue_, full_, heartbeats);
     ConnectionMonitor::Steps steps{[this] { steps_.push_back("connected at " + seconds_since_t0()); },
-                                   [this] { steps_.push_back("end of cycle at " + seconds_since_t0()); },
-                                   [this] { steps_.push_back("stop"); }};
+                                   [this] { steps_.push_back("end of cycle at " + seconds_since_t0()); }};
     monitor_ = std::make_unique<ConnectionMonitor>(log::get("movraradioagent"), radios_, stop_, *heartbeats_, std::move(steps));
     return *monitor_;
   }
@@ -165,21 +164,23 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"AlwaysUp", [](int) { return true; }, -1, {}}),
     [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ConnectionMonitorTest, ASecondConsoleInterruptWithinTheWindowRunsTheStopStep) {
+// Interrupts counted for the loop only cut cycles short, however close together: stopping is
+// for the rule where they arrive (ConsoleInterrupts), and the loop runs on until a stop.
+TEST_F(ConnectionMonitorTest, CountedConsoleInterruptsAbandonTheirCyclesAndTheLoopGoesOn) {
   auto& m = monitor(false);
   radios_.set_connected(true);
-  std::vector<common::UtcTime> interrupts{t0_, t0_ + 4s};
-  hooked_.before_wait = [&interrupts](common::UtcTime now) {
+  std::vector<common::UtcTime> interrupts{t0_ + 3s, t0_ + 4s};
+  hooked_.before_wait = [this, &interrupts](common::UtcTime now) {
     if (!interrupts.empty() && now >= interrupts.front()) {
       interrupts.erase(interrupts.begin());
       ConsoleInterrupts::notify();
     }
+    if (now >= stop_at_) stop_.request_stop();
   };
-  ::testing::internal::CaptureStdout();
-  EXPECT_THROW(m.run(), KeyboardInterrupt);
-  ::testing::internal::GetCapturedStdout();
-  EXPECT_THAT(steps_, ElementsAre("stop"));
-  EXPECT_EQ(m.console().last_interrupt(), t0_);
+  stop_at_ = t0_ + 25s;
+  EXPECT_NO_THROW(m.run());
+  // No end of cycle for the two cut short; the cycle begun at 4 s runs its 15 s.
+  EXPECT_THAT(steps_, ElementsAre("end of cycle at 19", "end of cycle at 25"));
   EXPECT_EQ(ConsoleInterrupts::pending(), 0);
 }
 

@@ -61,6 +61,8 @@ struct InterruptCase {
   bool stops;
 };
 
+// The rule in virtual time: each warned interrupt is also counted for the monitor loop, the
+// stopping one is not (the stop ends the loop).
 TEST(ConsoleInterruptsTest, ASecondInterruptStopsOnlyWithinTenSeconds) {
   const InterruptCase cases[] = {{"at once", 0s, true}, {"at the window's end", 10s, true}, {"after it", 11s, false}};
   const common::UtcTime t0 = FakeClock::default_start();
@@ -73,6 +75,8 @@ TEST(ConsoleInterruptsTest, ASecondInterruptStopsOnlyWithinTenSeconds) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(rule.last_interrupt(), c.stops ? t0 : t0 + c.second_after);
     EXPECT_EQ(out.find("Stopping the MOVRA Agent") != std::string::npos, c.stops) << out;
+    EXPECT_EQ(ConsoleInterrupts::pending(), c.stops ? 1 : 2);
+    while (ConsoleInterrupts::pending() > 0) EXPECT_THROW(ConsoleInterrupts::take_pending(), KeyboardInterrupt);
   }
 }
 

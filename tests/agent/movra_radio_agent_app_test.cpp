@@ -122,7 +122,6 @@ TEST_F(MonitorTest, ConstructionReadsTheSwitchesWithTheirDefaults) {
     EXPECT_EQ(app.manual_location_is_green, c.manual_green);
     EXPECT_EQ(app.catchup_enabled, c.catchup);
     EXPECT_EQ(app.history_hours, c.hours);
-    EXPECT_EQ(app.console().last_interrupt(), common::UtcTime{});
     EXPECT_EQ(app.event_queue->capacity(), std::optional<std::size_t>(10000));
     EXPECT_EQ(app.history_event_queue->capacity(), std::nullopt);
     EXPECT_TRUE(senders().empty());
@@ -442,7 +441,14 @@ TEST_F(MonitorTest, AFailureInACycleEndsStart) {
 
 class ConsoleTest : public MonitorTest {
  protected:
-  void interrupt_at(common::UtcTime when) { at(when, [] { MovraRadioAgentApp::notify_console_interrupt(); }); }
+  // An interrupt handed over at the first wait at or after `when`.
+  void interrupt_at(common::UtcTime when) { at(when, [this] { interrupt(); }); }
+  // What the platform's control thread does with an interrupt: asks the rule, and stops the
+  // program when it says so.
+  void interrupt() {
+    if (console_.stops_at(fake_.now())) app_->stop();
+  }
+  ConsoleInterrupts console_;
 };
 
 TEST_F(ConsoleTest, ASecondInterruptWithinTenSecondsStopsAndEndsStart) {
@@ -451,16 +457,17 @@ TEST_F(ConsoleTest, ASecondInterruptWithinTenSecondsStopsAndEndsStart) {
   interrupt_at(t0_ + 5s);
   install_hooks();
   ::testing::internal::CaptureStdout();
-  EXPECT_THROW(app.start(), KeyboardInterrupt);
+  EXPECT_NO_THROW(app.start());
   const std::string out = ::testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(out,
             "Another Keyboard Interrupt within 10 seconds will stop the program.\n"
             "Keyboard interrupt, in connection_monitor_loop. Stopping the MOVRA Agent.\n");
   EXPECT_TRUE(app.stop_requested());
-  EXPECT_EQ(app.console().last_interrupt(), t0_);
+  EXPECT_EQ(console_.last_interrupt(), t0_);
   EXPECT_TRUE(senders()[0]->stop_requested);
   EXPECT_EQ(client_.disconnects(), 1);
+  EXPECT_EQ(fake_.now(), t0_ + 5s);
   EXPECT_EQ(MovraRadioAgentApp::console_interrupts_pending(), 0);
   // The first interrupt abandoned its cycle and a new one began at once, with its heartbeat.
   EXPECT_EQ(heartbeats(*app.event_queue).size(), 2u);
@@ -479,8 +486,40 @@ TEST_F(ConsoleTest, ASecondInterruptElevenSecondsLaterOnlyWarnsAgain) {
   EXPECT_EQ(out,
             "Another Keyboard Interrupt within 10 seconds will stop the program.\n"
             "Another Keyboard Interrupt within 10 seconds will stop the program.\n");
-  EXPECT_EQ(app.console().last_interrupt(), t0_ + 11s);
+  EXPECT_EQ(console_.last_interrupt(), t0_ + 11s);
   EXPECT_EQ(fake_.now(), t0_ + 30s);
+}
+
+// Both interrupts come while the dispatch server has not answered the first connection
+// attempt: the stop (disconnect, senders told) happens then, not once the attempt has ended.
+TEST_F(ConsoleTest, TwoInterruptsDuringAConnectionAttemptStopDuringIt) {
+  auto& app = make_app();
+  bool stopped_inside = false;
+  int disconnects_inside = 0;
+  client_.on_connect = [&](int) {
+    interrupt();
+    interrupt();
+    stopped_inside = app.stop_requested();
+    disconnects_inside = client_.disconnects();
+    return false;
+  };
+  install_hooks();
+  ::testing::internal::CaptureStdout();
+  app.start();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_TRUE(stopped_inside);
+  EXPECT_EQ(disconnects_inside, 1);
+  EXPECT_TRUE(senders()[0]->stop_requested);
+  EXPECT_EQ(out,
+            "Another Keyboard Interrupt within 10 seconds will stop the program.\n"
+            "Keyboard interrupt, in connection_monitor_loop. Stopping the MOVRA Agent.\n");
+  // No second attempt and no wait: the attempt's end found the stop.
+  EXPECT_THAT(client_.connect_times(), ElementsAre(t0_));
+  EXPECT_EQ(fake_.now(), t0_);
+  // The warned interrupt was counted for the loop, which ended before taking it.
+  EXPECT_EQ(MovraRadioAgentApp::console_interrupts_pending(), 1);
+  EXPECT_THROW(ConsoleInterrupts::take_pending(), KeyboardInterrupt);
 }
 
 TEST_F(ConsoleTest, AnInterruptInAReconnectWaitAbandonsTheCycle) {

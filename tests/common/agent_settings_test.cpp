@@ -106,6 +106,33 @@ TEST(AgentSettings, ConnectionsIsAWholeNumberFromOneToSixtyFour) {
   }
 }
 
+struct CaStoreCase {
+  const char* text;  // nullptr: absent
+  std::optional<CaStore> store;  // nothing: refused
+};
+
+TEST(AgentSettings, CaStoreIsBundleSystemOrBothAndTheBundleByDefault) {
+  const CaStoreCase cases[] = {{nullptr, CaStore::bundle},  {"bundle", CaStore::bundle}, {"system", CaStore::system},
+                               {" Both ", CaStore::both},   {"SYSTEM", CaStore::system}, {"", std::nullopt},
+                               {"windows", std::nullopt}, {"bundle,system", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text != nullptr ? c.text : "absent");
+    SectionMap agent;
+    if (c.text != nullptr) agent["ca_store"] = c.text;
+    const SettingsMap settings{{"agent", agent}};
+    if (c.store) {
+      EXPECT_EQ(read_agent_settings(settings).ca_store, *c.store);
+      continue;
+    }
+    try {
+      read_agent_settings(settings);
+      ADD_FAILURE() << "no SettingsError";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(e.what(), std::string("[agent] ca_store '") + c.text + "' is not bundle, system or both");
+    }
+  }
+}
+
 struct ListenCase {
   const char* text;
   std::optional<std::string> host;

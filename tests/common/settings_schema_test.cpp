@@ -117,7 +117,7 @@ TEST(SettingsTable, DeclaresEveryKeyOnceWithADefaultOrAsRequired) {
     seen.push_back(name);
     EXPECT_NE(k.required, k.fallback != nullptr) << name << ": a key has a default or is required, not both";
   }
-  EXPECT_EQ(seen.size(), 18u);
+  EXPECT_EQ(seen.size(), 19u);
 }
 
 const char* const COMPLETE = R"([DEFAULT]

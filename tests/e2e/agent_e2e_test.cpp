@@ -218,6 +218,40 @@ TEST_F(E2eTest, AServerCertificateOfAnotherCaIsRefusedAndNothingIsDelivered) {
   stop_console(agent);
 }
 
+// A corporate CA that only the machine trusts: with ca_store = bundle the agent refuses the
+// service it signed, with system or both it delivers. The bundle holds another sink's CA.
+TEST_F(E2eTest, ACaOnlyInTheSystemStoreIsTrustedWithSystemOrBothAndRefusedWithTheBundle) {
+  make_program_dir();
+  start_sink({}, "bundle-sink.jsonl");
+  const auto system_ca = dir_ / "system-ca.pem";
+  start_sink(system_ca);
+  start_sim({{{"wait", "login"}}});
+  const auto env = trust_as_system_root(system_ca);
+  struct Row {
+    const char* ca_store;
+    bool delivered;
+  };
+  for (const Row row : {Row{"bundle", false}, Row{"system", true}, Row{"both", true}}) {
+    SCOPED_TRACE(row.ca_store);
+    write_settings("", std::string("\n[agent]\nca_store = ") + row.ca_store + "\n");
+    const size_t before = bodies("heartbeat").size();
+    ChildProcess& agent = start_agent({"console"}, env);
+    if (row.delivered) {
+      ASSERT_TRUE(poll_until(40s, [&] { return bodies("heartbeat").size() > before || !agent.running(); }))
+          << agent.out();
+    } else {
+      ASSERT_TRUE(poll_until(40s, [&] {
+        return agent.out().find("The post did not reach MOVRA: SSL certificate problem") != std::string::npos ||
+               !agent.running();
+      })) << agent.out();
+      EXPECT_EQ(bodies("heartbeat").size(), before);
+    }
+    ASSERT_TRUE(agent.running()) << agent.err();
+    stop_console(agent);
+  }
+  EXPECT_TRUE(read_text(dir_ / "bundle-sink.jsonl").find("heartbeat") == std::string::npos);
+}
+
 TEST_F(E2eTest, StatusSurvivesARestartAndCatchUpPostsHistory) {
   make_program_dir();
   start_sink();

@@ -9,6 +9,9 @@
 #include <sstream>
 
 #include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 
 namespace mra::e2e {
 
@@ -128,6 +131,7 @@ E2eTest::~E2eTest() {
 }
 
 void E2eTest::TearDown() {
+  for (const auto& key : system_roots_) EXPECT_EQ(run_wine("reg", {"reg", "delete", key, "/f"}), 0) << key;
   // Secrets never reach an output: the agent's console and log, nor what the sink received
   // in the clear (its log masks the Authorization header).
   std::vector<fs::path> outputs = {prog_ / "agent.log", dir_ / "sink.jsonl"};
@@ -159,6 +163,52 @@ ChildProcess& E2eTest::spawn(const std::string& name, std::vector<std::string> a
   for (const auto& [key, value] : env) o.env[key] = value;
   children_.push_back(std::make_unique<ChildProcess>(std::move(o)));
   return *children_.back();
+}
+
+int E2eTest::run_wine(const std::string& name, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {wine_command()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess& run = spawn(name, argv, dir_ / "work");
+  return run.wait_exit(60s).value_or(-1);
+}
+
+std::map<std::string, std::optional<std::string>> E2eTest::trust_as_system_root(const fs::path& ca_pem) {
+  if (!windows_agent()) return {{"SSL_CERT_FILE", ca_pem.string()}};
+  // The store's own form, as the system writes it: the certificate as a serialized property
+  // (CERT_CERT_PROP_ID, 32) in the value "Blob" of a key named by its SHA-1 thumbprint.
+  const std::string pem = read_text(ca_pem);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  EXPECT_NE(cert, nullptr) << ca_pem;
+  if (cert == nullptr) return {};
+  unsigned char* der = nullptr;
+  const int der_size = i2d_X509(cert, &der);
+  X509_free(cert);
+  unsigned char thumb[SHA_DIGEST_LENGTH];
+  SHA1(der, static_cast<size_t>(der_size), thumb);
+  auto hex = [](const unsigned char* bytes, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02X", bytes[i]);
+      out += two;
+    }
+    return out;
+  };
+  auto le32 = [&hex](std::uint32_t v) {
+    const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+    return hex(b, 4);
+  };
+  const std::string blob = le32(32) + le32(1) + le32(static_cast<std::uint32_t>(der_size)) +
+                           hex(der, static_cast<size_t>(der_size));
+  OPENSSL_free(der);
+  const std::string key =
+      "HKLM\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\" + hex(thumb, SHA_DIGEST_LENGTH);
+  EXPECT_EQ(run_wine("reg", {"reg", "add", key, "/v", "Blob", "/t", "REG_BINARY", "/d", blob, "/f"}), 0) << key;
+  system_roots_.push_back(key);
+  return {};
 }
 
 void E2eTest::make_program_dir(const std::string& missing_module) {

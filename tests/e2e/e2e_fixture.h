@@ -82,6 +82,11 @@ class E2eTest : public ::testing::Test {
   // status (-1 when it did not end in `limit`) and its output.
   std::pair<int, std::string> run_wine(const std::vector<std::string>& args,
                                        std::chrono::seconds limit = std::chrono::seconds(120));
+  // Makes the CA certificate in `ca_pem` a root of the agent's system store: for the Windows
+  // agent in the wine prefix's machine root store (where Group Policy puts corporate roots;
+  // taken out again when the test ends); for the native agent the system bundle OpenSSL reads,
+  // through the environment this returns for start_agent.
+  std::map<std::string, std::optional<std::string>> trust_as_system_root(const std::filesystem::path& ca_pem);
 
   void set_faults(const Json& faults);
   // The sink's log lines and, among them, the posted bodies of each kind.
@@ -101,7 +106,11 @@ class E2eTest : public ::testing::Test {
  private:
   ChildProcess& spawn(const std::string& name, std::vector<std::string> argv, const std::filesystem::path& cwd,
                       const std::map<std::string, std::optional<std::string>>& env = {});
+  // A wine command (reg, say) to its end; its exit status.
+  int run_wine(const std::string& name, const std::vector<std::string>& args);
   int spawn_count_ = 0;
+  // Registry keys of roots added to the wine prefix's store.
+  std::vector<std::string> system_roots_;
 };
 
 }  // namespace mra::e2e

@@ -98,5 +98,33 @@ TEST_F(E2eTest, AServerThatNeverGreetsEndsEachAttemptAndTheAgentTriesAgain) {
   EXPECT_TRUE(agent.running());
 }
 
+// Ctrl+C twice while the agent waits for the greeting: the second ends the attempt at once, as
+// the stop signal does, instead of when the greeting's limit (10 s) ends it. The log tells
+// which: an attempt that ran to its limit logs the greeting timeout before the stop.
+TEST_F(E2eTest, TwoConsoleInterruptsWhileTheDispatchServerNeverGreetsEndTheAttempt) {
+  make_program_dir();
+  start_sink();
+  SilentServer silent;
+  sim_port_ = silent.port();
+  write_settings();
+  ChildProcess& agent = start_agent({"console"});
+  ASSERT_TRUE(silent.accept_client(20s)) << agent.err();
+
+  agent.signal(SIGINT);
+  ASSERT_TRUE(agent.wait_for_line("Another Keyboard Interrupt within 10 seconds will stop the program.", 5s))
+      << agent.out();
+  agent.signal(SIGINT);
+  const auto status = agent.wait_exit(30s);
+  ASSERT_TRUE(status.has_value()) << "the agent did not exit after the second interrupt";
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(agent.out().find("Keyboard interrupt, in connection_monitor_loop. Stopping the MOVRA Agent."),
+            std::string::npos)
+      << agent.out();
+  const std::string log = read_text(prog_ / "agent.log");
+  EXPECT_EQ(count_of(log, "Stopping MovraRadioAgentApp"), 1) << log;
+  EXPECT_EQ(log.find("greeting timeout"), std::string::npos) << log;
+  EXPECT_EQ(count_of(log, "Connecting to TRBOnet..."), 1) << log;
+}
+
 }  // namespace
 }  // namespace mra::e2e

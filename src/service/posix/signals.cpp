@@ -1,13 +1,14 @@
-// Signal handlers that only store atomics and write to a self-pipe; a control thread acts.
+// Signal handlers that only write to a self-pipe; a control thread acts on the stop signal and
+// on console interrupts alike.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <thread>
 
-#include "agent/movra_radio_agent_app.h"
 #include "common/log.h"
 #include "common/thread_name.h"
 #include "service/errors.h"
@@ -20,18 +21,25 @@ namespace {
 std::atomic<int> stop_pipe_write{-1};
 // The control thread, held here so that it is never counted as leaked.
 std::atomic<std::thread*> control_thread{nullptr};
+// What a console interrupt asks, set once before SIGINT is routed and kept for the process.
+std::atomic<std::function<bool()>*> interrupt_handler{nullptr};
 
-extern "C" void on_stop_signal(int) {
+// What each byte on the pipe stands for.
+constexpr char STOP_SIGNAL = 1;
+constexpr char CONSOLE_INTERRUPT = 2;
+
+void to_control_thread(char byte) {
   const int saved_errno = errno;
   const int fd = stop_pipe_write.load();
   if (fd >= 0) {
-    const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
   }
   errno = saved_errno;
 }
 
-extern "C" void on_console_interrupt(int) { agent::MovraRadioAgentApp::notify_console_interrupt(); }
+extern "C" void on_stop_signal(int) { to_control_thread(STOP_SIGNAL); }
+
+extern "C" void on_console_interrupt(int) { to_control_thread(CONSOLE_INTERRUPT); }
 
 void install_handler(int signal, void (*handler)(int)) {
   struct sigaction action {};
@@ -53,8 +61,9 @@ void watch_stop_signal(std::function<void()> on_stop) {
   // Lives as long as the process, which ends with _Exit while this thread may still wait.
   control_thread.store(new std::thread([read_fd = fds[0], on_stop = std::move(on_stop)] {
     common::set_current_thread_name("svc-control");
-    // Every stop signal is passed on (a stop after the first does nothing), and the thread
-    // keeps waiting: one that had ended would be a thread nobody joins.
+    // Every stop signal is passed on (a stop after the first does nothing), every console
+    // interrupt asked whether it stops, and the thread keeps waiting: one that had ended would
+    // be a thread nobody joins.
     for (;;) {
       char byte = 0;
       const ssize_t n = ::read(read_fd, &byte, 1);
@@ -63,6 +72,10 @@ void watch_stop_signal(std::function<void()> on_stop) {
       // A failure here would end the process with std::terminate, before the main thread
       // could flush the log and exit with its status.
       try {
+        if (byte == CONSOLE_INTERRUPT) {
+          auto* const stops = interrupt_handler.load();
+          if (stops == nullptr || !(*stops)()) continue;
+        }
         on_stop();
       } catch (...) {
         log::get("movraradioagent").exception(std::current_exception(), "The stop request failed.");
@@ -71,6 +84,9 @@ void watch_stop_signal(std::function<void()> on_stop) {
   }));
 }
 
-void route_console_interrupts() { install_handler(SIGINT, on_console_interrupt); }
+void route_console_interrupts(std::function<bool()> stops) {
+  interrupt_handler.store(new std::function<bool()>(std::move(stops)));
+  install_handler(SIGINT, on_console_interrupt);
+}
 
 }  // namespace mra::service
