@@ -26,6 +26,8 @@ if(service_section EQUAL -1)
   message(FATAL_ERROR "${unit_template} has no [Service] section to add the account to")
 endif()
 string(REPLACE "[Service]\n" "[Service]\nUser=${MRA_PACKAGE_ACCOUNT}\nGroup=${MRA_PACKAGE_ACCOUNT}\n" unit "${unit}")
+# The package carries the manual page, so its unit can point to it (systemctl status, help).
+string(REGEX REPLACE "(\nDescription=[^\n]*\n)" "\\1Documentation=man:movra-radio-agent(8)\n" unit "${unit}")
 set(unit "# The Movra Radio Agent as a systemd service, installed by the ${MRA_PACKAGE_NAME} package.
 # It runs as ${MRA_PACKAGE_ACCOUNT} from ${MRA_PACKAGE_PROGRAM_DIR}; settings.ini there is the
 # administrator's. Changes belong in a drop-in (systemctl edit movraradioagent).
@@ -48,6 +50,16 @@ if(NOT gzip_result EQUAL 0)
   message(FATAL_ERROR "gzip of ${debian_dir}/changelog failed: ${gzip_result}")
 endif()
 
+# The manual page likewise, in the one place man looks whatever the program's directory.
+set(man_page ${PROJECT_SOURCE_DIR}/packaging/man/movra-radio-agent.8)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${man_page})
+execute_process(COMMAND gzip -9n -c ${man_page}
+                OUTPUT_FILE ${package_build_dir}/movra-radio-agent.8.gz
+                RESULT_VARIABLE gzip_result)
+if(NOT gzip_result EQUAL 0)
+  message(FATAL_ERROR "gzip of ${man_page} failed: ${gzip_result}")
+endif()
+
 # Installed only for the package: EXCLUDE_FROM_ALL keeps them out of `cmake --install`.
 set(doc_dir /usr/share/doc/${MRA_PACKAGE_NAME})
 install(FILES ${unit_file}
@@ -56,6 +68,8 @@ install(FILES ${debian_dir}/copyright ${package_build_dir}/changelog.gz
         DESTINATION ${doc_dir} COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES ${debian_dir}/lintian-overrides
         DESTINATION /usr/share/lintian/overrides RENAME ${MRA_PACKAGE_NAME} COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES ${package_build_dir}/movra-radio-agent.8.gz
+        DESTINATION /usr/share/man/man8 COMPONENT deb EXCLUDE_FROM_ALL)
 install(CODE "file(CREATE_LINK /etc/ssl/certs/ca-certificates.crt
                                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/cacert.pem\" SYMBOLIC)"
         COMPONENT deb EXCLUDE_FROM_ALL)

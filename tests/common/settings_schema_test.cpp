@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -315,6 +317,65 @@ TEST(SettingsTable, AgreesWithTheReadme) {
     }
     EXPECT_EQ(cell.rfind(expected, 0), 0u) << k.section << "." << k.key << ": " << cell;
   }
+}
+
+std::string text_of(const char* file_name) {
+  std::ifstream in(file_name);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The [agent] keys with the default each is documented with, as the schema would write it:
+// the fallback, or "empty".
+std::map<std::string, std::string> declared_agent_keys() {
+  std::map<std::string, std::string> keys;
+  for (const auto& k : settings_table()) {
+    if (std::string(k.section) == "agent") keys[k.key] = std::string(k.fallback).empty() ? "empty" : k.fallback;
+  }
+  return keys;
+}
+
+// The README's table has no [agent] row beyond the declared ones (the test above finds each
+// declared one there).
+TEST(SettingsTable, TheReadmeHasNoOtherAgentKey) {
+  const std::string readme = text_of(MRA_README);
+  ASSERT_FALSE(readme.empty()) << MRA_README;
+  const auto declared = declared_agent_keys();
+  const std::string row = "| `agent` | `";
+  std::set<std::string> listed;
+  for (auto at = readme.find(row); at != std::string::npos; at = readme.find(row, at + 1)) {
+    const auto begin = at + row.size();
+    listed.insert(readme.substr(begin, readme.find('`', begin) - begin));
+  }
+  std::set<std::string> expected;
+  for (const auto& [key, fallback] : declared) expected.insert(key);
+  EXPECT_EQ(listed, expected);
+}
+
+// The manual page lists every [agent] key, each entry (".TP", ".B key") opening with
+// "Default" and the default: on that line ("Default empty ...") or the next (".BR off .").
+TEST(SettingsTable, TheManualPageListsTheAgentKeysWithTheirDefaults) {
+  const std::string page = text_of(MRA_MAN_PAGE);
+  const auto begin = page.find("\n.SH THE [agent] SECTION\n");
+  ASSERT_NE(begin, std::string::npos) << MRA_MAN_PAGE;
+  std::istringstream lines(page.substr(begin, page.find("\n.SH ", begin + 1) - begin));
+  std::vector<std::string> body;
+  for (std::string line; std::getline(lines, line);) body.push_back(line);
+  std::map<std::string, std::string> listed;
+  for (std::size_t i = 0; i + 2 < body.size(); ++i) {
+    if (body[i] != ".TP" || body[i + 1].rfind(".B ", 0) != 0) continue;
+    const std::string key = body[i + 1].substr(3);
+    const std::string& first = body[i + 2];
+    std::string fallback = "(no default given)";
+    if (first.rfind("Default empty", 0) == 0) {
+      fallback = "empty";
+    } else if (first == "Default" && i + 3 < body.size() && body[i + 3].rfind(".BR ", 0) == 0) {
+      fallback = body[i + 3].substr(4, body[i + 3].find(' ', 4) - 4);
+    }
+    EXPECT_TRUE(listed.emplace(key, fallback).second) << key << " is listed twice";
+  }
+  EXPECT_EQ(listed, declared_agent_keys());
 }
 
 TEST(SettingsTable, TheShippedExampleHasEveryKeyAndNoProblem) {

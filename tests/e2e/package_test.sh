@@ -47,6 +47,9 @@ drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/movra-radio-agent/
 -rw-r--r-- root/root ./usr/share/doc/movra-radio-agent/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/movra-radio-agent/copyright
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man8/
+-rw-r--r-- root/root ./usr/share/man/man8/movra-radio-agent.8.gz
 drwxr-xr-x root/root ./usr/share/lintian/
 drwxr-xr-x root/root ./usr/share/lintian/overrides/
 -rw-r--r-- root/root ./usr/share/lintian/overrides/movra-radio-agent
@@ -114,10 +117,14 @@ done
 # The packaged unit runs the agent in /opt/movra-radio-agent as its own account.
 unit="$scratch/root/lib/systemd/system/movraradioagent.service"
 for line in "User=movra-agent" "Group=movra-agent" "ExecStart=/opt/movra-radio-agent/movra-radio-agent" \
-            "WorkingDirectory=/opt/movra-radio-agent" "ReadWritePaths=/opt/movra-radio-agent"; do
+            "WorkingDirectory=/opt/movra-radio-agent" "ReadWritePaths=/opt/movra-radio-agent" \
+            "Documentation=man:movra-radio-agent(8)"; do
   grep -qx "$line" "$unit" || fail "the unit lacks $line"
 done
 ! grep -q "{{" "$unit" || fail "the unit has a placeholder left"
+# The manual page it points to is the checkout's, compressed.
+zcat "$scratch/root/usr/share/man/man8/movra-radio-agent.8.gz" | cmp -s - "$source/packaging/man/movra-radio-agent.8" \
+  || fail "the packaged manual page is not packaging/man/movra-radio-agent.8"
 
 # The unpacked agent, run from its own directory in the scratch root: its version is the
 # package's, and `check` passes against the example settings.

@@ -32,7 +32,10 @@ const char* const USAGE =
     "  remove        stop, disable and delete the systemd unit (root)\n"
     "  start | stop | restart   control the installed service (root)\n"
     "  status        show the service's state\n"
-    "  version       print the version (also --version)\n";
+    "  version       print the version (also --version)\n"
+    "  help          print this text (also --help, -h)\n"
+    "Settings: settings.ini in the program directory, or the file VQR_SETTINGS names.\n"
+    "See movra-radio-agent(8).\n";
 
 namespace {
 
