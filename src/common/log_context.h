@@ -25,7 +25,8 @@ class LogContextScope {
   LogContextScope& operator=(const LogContextScope&) = delete;
 
  private:
-  LogContext previous_;
+  LogContext context_;
+  const LogContext* previous_;
 };
 
 }  // namespace mra::log
