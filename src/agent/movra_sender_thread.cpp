@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/log_context.h"
 #include "common/thread_name.h"
 
 namespace mra::agent {
@@ -34,6 +35,17 @@ std::int64_t actor_radio_id(const common::DeviceRecord& device) {
     throw std::invalid_argument("radio_id is not a number: " + *s);
   }
   throw std::invalid_argument("the device record has no radio_id");
+}
+
+// What the lines written while handling the task are about, for formatters that write it as
+// fields of their own.
+log::LogContext log_context_of(const SenderTask& task) {
+  log::LogContext context;
+  context.task_kind = task.kind.str();
+  if (const auto* event = std::get_if<DeviceEvent>(&task.payload); event != nullptr && event->device) {
+    if (const auto id = store_radio_id(*event->device)) context.radio_id = radiodb::radio_id_text(*id);
+  }
+  return context;
 }
 
 std::string started_at_text(common::UtcTime t) {
@@ -162,6 +174,7 @@ void MovraSenderThread::run_consumer() {
     if (metrics != nullptr) metrics->took(task.has_value(), taken_at);
     if (!task) continue;
 
+    const log::LogContextScope context(log_context_of(*task));
     // Whether the queue took the task back, and with it the say over the task's outbox copy.
     bool handed_back = false;
     try {
@@ -336,6 +349,7 @@ void MovraSenderThread::run_lane(movra::MovraClient& client) {
     try {
       std::optional<LaneJob> job = next_job();
       if (!job) continue;
+      const log::LogContextScope context(log_context_of(job->task));
       const bool retry = deliver(*job, client);
       finish_job(std::move(*job), retry);
     } catch (...) {

@@ -17,6 +17,7 @@
 #include "common/config_literal.h"
 #include "common/log.h"
 #include "common/log_file_sinks.h"
+#include "common/json_formatter.h"
 #include "common/log_formatter.h"
 #include "common/system_log_sink.h"
 
@@ -95,11 +96,17 @@ class Builder {
         fail(sname, "style '" + *style + "' is not supported; only '%' formats are");
       }
       const std::string* cls = key(s, "class");
-      if (cls != nullptr && !cls->empty() && *cls != "logging.Formatter" && *cls != "Formatter") {
-        fail(sname, "formatter class '" + *cls + "' is not supported");
-      }
       const std::string* format = key(s, "format");
       const std::string* datefmt = key(s, "datefmt");
+      if (cls != nullptr && *cls == "movra.JsonFormatter") {
+        // Its fields are fixed; a format or datefmt (perhaps from [DEFAULT]) does not apply.
+        formatters_.emplace(name, std::make_unique<log::JsonFormatter>());
+        continue;
+      }
+      if (cls != nullptr && !cls->empty() && *cls != "logging.Formatter" && *cls != "Formatter") {
+        fail(sname, "formatter class '" + *cls +
+                        "' is not supported; use logging.Formatter or movra.JsonFormatter");
+      }
       try {
         formatters_.emplace(name, std::make_unique<log::PercentFormatter>(
                                       format != nullptr ? *format : "%(message)s",
@@ -292,7 +299,7 @@ class Builder {
       const std::string* fmt_name = key(s, "formatter");
       const std::string* lvl = key(s, "level");
       const log::Level handler_level = lvl != nullptr ? level(sname, *lvl) : log::Level::notset;
-      const log::PercentFormatter* formatter = nullptr;
+      const spdlog::formatter* formatter = nullptr;
       if (fmt_name != nullptr && !fmt_name->empty()) {
         const auto it = formatters_.find(*fmt_name);
         if (it == formatters_.end()) fail(sname, "formatter '" + *fmt_name + "' is not listed in [formatters]");
@@ -333,7 +340,7 @@ class Builder {
     std::string section;
     std::function<Sink()> open;
     log::Level level;
-    const log::PercentFormatter* formatter;
+    const spdlog::formatter* formatter;
   };
 
   void build_loggers() {
@@ -379,7 +386,7 @@ class Builder {
  private:
   const SettingsMap& settings_;
   std::string source_;
-  std::map<std::string, std::unique_ptr<log::PercentFormatter>> formatters_;
+  std::map<std::string, std::unique_ptr<spdlog::formatter>> formatters_;
   std::vector<PendingHandler> pending_;
   std::map<std::string, Sink> handlers_;
   std::vector<LoggerPlan> loggers_;

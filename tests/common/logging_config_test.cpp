@@ -224,6 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "kwargs names 'color'"},
         ConfigErrorCase{"UnknownAttribute", "formatter_plain", {{"format", "%(colour)s %(message)s"}},
                         "[formatter_plain] unknown attribute 'colour'"},
+        ConfigErrorCase{"FormatterClassTypo", "formatter_plain", {{"class", "movra.JSONFormatter"}},
+                        "[formatter_plain] formatter class 'movra.JSONFormatter' is not supported"},
         ConfigErrorCase{"BraceStyle", "formatter_plain", {{"format", "{message}"}, {"style", "{"}},
                         "style '{' is not supported"}),
     [](const auto& info) { return std::string(info.param.name); });

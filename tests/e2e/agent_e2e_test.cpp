@@ -195,6 +195,51 @@ TEST_F(E2eTest, NormalFlowInTheConsole) {
   stop_console(agent);
 }
 
+TEST_F(E2eTest, JsonFileLogHasOneParsableObjectPerLine) {
+  make_program_dir();
+  start_sink();
+  const auto t = Clock::now();
+  start_sim({
+      {{"wait", "login"}},
+      event_step(1.0, "DeviceLocationChanged", {{"GPSData", Json::array({fix_json(1, 60.11, 24.91, t)})}}),
+  });
+  write_settings("", "", "DEBUG", true);
+  ChildProcess& agent = start_agent({"console"});
+  ASSERT_TRUE(poll_until(40s, [&] {
+    return (!bodies("heartbeat").empty() && !bodies("observation").empty()) || !agent.running();
+  })) << agent.err();
+  ASSERT_TRUE(agent.running()) << agent.err();
+  stop_console(agent);
+
+  std::ifstream log(prog_ / "agent.log", std::ios::binary);
+  std::string line;
+  std::vector<Json> records;
+  while (std::getline(log, line)) {
+    Json record;
+    ASSERT_NO_THROW(record = Json::parse(line)) << line;
+    for (const char* key : {"time", "level", "logger", "thread", "message"}) {
+      ASSERT_TRUE(record.contains(key) && record[key].is_string()) << key << " in " << line;
+    }
+    records.push_back(std::move(record));
+  }
+  ASSERT_FALSE(records.empty());
+  const auto has_message = [&](const std::string& message) {
+    return std::any_of(records.begin(), records.end(), [&](const Json& r) { return r["message"] == message; });
+  };
+  EXPECT_TRUE(has_message("Stopping MovraRadioAgentApp"));
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const Json& r) {
+    return r["message"].get<std::string>().rfind("Starting MovraRadioAgentApp (version ", 0) == 0 &&
+           r["level"] == "INFO" && r["logger"] == "movraradioagent";
+  }));
+  // Lines written while a device event was delivered name its radio and the task's kind.
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const Json& r) {
+    return r.value("task_kind", "") == "device-event" && r.value("radio_id", "") == "1001";
+  }));
+  // The console keeps the text layout.
+  EXPECT_NE(agent.out().find("]: Stopping MovraRadioAgentApp\n"), std::string::npos)
+      << agent.out();
+}
+
 TEST_F(E2eTest, AServerCertificateOfAnotherCaIsRefusedAndNothingIsDelivered) {
   make_program_dir();
   // The agent's bundle holds the first sink's CA; its settings name the second sink.

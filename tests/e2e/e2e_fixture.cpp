@@ -267,7 +267,7 @@ ChildProcess& E2eTest::start_sim(const std::vector<Json>& scenario, int port, in
 }
 
 void E2eTest::write_settings(const std::string& movra_service_extra, const std::string& trbonet_extra,
-                             const std::string& log_level) {
+                             const std::string& log_level, bool json_file_log) {
   std::ofstream out(prog_ / "settings.ini");
   out << "[movra_service]\n"
       << "service_url = https://127.0.0.1:" << sink_port_ << "\n"
@@ -280,12 +280,14 @@ void E2eTest::write_settings(const std::string& movra_service_extra, const std::
       << "username = agent\n"
       << "password = " << PASSWORD << "\n"
       << trbonet_extra << "\n"
-      << "[loggers]\nkeys = root\n\n[handlers]\nkeys = file, console\n\n[formatters]\nkeys = standard\n\n"
+      << "[loggers]\nkeys = root\n\n[handlers]\nkeys = file, console\n\n[formatters]\nkeys = standard, json\n\n"
       << "[logger_root]\nlevel = " << log_level << "\nhandlers = file, console\n\n"
-      << "[handler_file]\nclass = FileHandler\nlevel = NOTSET\nformatter = standard\nargs = ('agent.log', 'a')\n\n"
+      << "[handler_file]\nclass = FileHandler\nlevel = NOTSET\nformatter = " << (json_file_log ? "json" : "standard")
+      << "\nargs = ('agent.log', 'a')\n\n"
       << "[handler_console]\nclass = StreamHandler\nlevel = " << log_level
       << "\nformatter = standard\nargs = (sys.stdout,)\n\n"
-      << "[formatter_standard]\nformat = %(asctime)s %(levelname)s %(name)s [%(threadName)s]: %(message)s\n";
+      << "[formatter_standard]\nformat = %(asctime)s %(levelname)s %(name)s [%(threadName)s]: %(message)s\n\n"
+      << "[formatter_json]\nclass = movra.JsonFormatter\n";
 }
 
 ChildProcess& E2eTest::start_agent(const std::vector<std::string>& args,

@@ -70,9 +70,10 @@ class E2eTest : public ::testing::Test {
   // dispatch-sim on `port` (0: a free one) playing the scenario lines, with a fleet of `radios`.
   ChildProcess& start_sim(const std::vector<Json>& scenario, int port = 0, int radios = 10);
   // settings.ini for the sink and the simulator, with extra "movra_service" lines and root
-  // logging at `log_level` to agent.log and the console.
+  // logging at `log_level` to agent.log and the console; `json_file_log` writes agent.log as
+  // JSON lines.
   void write_settings(const std::string& movra_service_extra = "", const std::string& trbonet_extra = "",
-                      const std::string& log_level = "DEBUG");
+                      const std::string& log_level = "DEBUG", bool json_file_log = false);
   // The agent, from a working directory other than the program directory; `env` is set on top
   // of the test's environment (VQR_SETTINGS, say, which is otherwise removed).
   ChildProcess& start_agent(const std::vector<std::string>& args,
