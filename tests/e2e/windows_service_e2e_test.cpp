@@ -21,9 +21,16 @@ class WindowsServiceE2eTest : public E2eTest {
  public:
   // One command of the program to its end: its exit status and standard output.
   std::pair<int, std::string> command(const std::string& verb) {
-    ChildProcess& run = start_agent({verb});
-    const auto status = run.wait_exit(60s);
-    return {status.value_or(-1), run.out() + run.err()};
+    for (int attempt = 1;; ++attempt) {
+      ChildProcess& run = start_agent({verb});
+      const auto status = run.wait_exit(60s);
+      std::string output = run.out() + run.err();
+      // The program prints its CA bundle line before anything else, whatever the command. A
+      // run that printed nothing at all and failed never reached it: wine, now and then, as a
+      // service's process ends at the same moment (seen once in about ten runs). Once more.
+      if (attempt == 1 && output.empty() && status.value_or(-1) != 0) continue;
+      return {status.value_or(-1), std::move(output)};
+    }
   }
 
   // Whatever fails in a test, the service does not outlive it in the shared wine prefix.
