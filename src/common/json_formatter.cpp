@@ -10,6 +10,7 @@
 #include <spdlog/details/log_msg.h>
 
 #include "common/log_context.h"
+#include "common/log_formatter.h"
 #include "common/platform.h"
 #include "common/thread_name.h"
 
@@ -17,30 +18,13 @@ namespace mra::log {
 
 namespace {
 
-std::string_view level_text(spdlog::level::level_enum l) {
-  switch (l) {
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::warn: return "WARNING";
-    case spdlog::level::err: return "ERROR";
-    case spdlog::level::critical: return "CRITICAL";
-    default: return "NOTSET";
-  }
-}
-
 // Seconds since 1970 of a broken-down time read as if it were UTC; the difference of the
 // local and the UTC reading of one instant is the local offset, with no time zone calls
 // that differ between systems.
 long long civil_seconds(const std::tm& tm) {
-  long long y = tm.tm_year + 1900LL;
-  const long long m = tm.tm_mon + 1LL;
-  y -= m <= 2;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const long long yoe = y - era * 400;
-  const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + tm.tm_mday - 1;
-  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const long long days = era * 146097 + doe - 719468;
-  return days * 86400 + tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec;
+  using namespace std::chrono;
+  const sys_days day{year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday};
+  return day.time_since_epoch().count() * 86400LL + tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec;
 }
 
 std::string iso_time(std::chrono::system_clock::time_point at) {

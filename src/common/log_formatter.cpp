@@ -46,17 +46,6 @@ const auto process_start = std::chrono::system_clock::now();
 
 using Value = std::variant<std::string, long long, double>;
 
-std::string_view level_text(spdlog::level::level_enum l) {
-  switch (l) {
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::warn: return "WARNING";
-    case spdlog::level::err: return "ERROR";
-    case spdlog::level::critical: return "CRITICAL";
-    default: return "NOTSET";
-  }
-}
-
 long long level_number(spdlog::level::level_enum l) {
   switch (l) {
     case spdlog::level::debug: return 10;
@@ -290,6 +279,17 @@ void PercentFormatter::format(const spdlog::details::log_msg& msg, spdlog::memor
 
 std::unique_ptr<spdlog::formatter> PercentFormatter::clone() const {
   return std::make_unique<PercentFormatter>(*this);
+}
+
+std::string_view level_text(spdlog::level::level_enum l) {
+  switch (l) {
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARNING";
+    case spdlog::level::err: return "ERROR";
+    case spdlog::level::critical: return "CRITICAL";
+    default: return "NOTSET";
+  }
 }
 
 }  // namespace mra::log

@@ -2,11 +2,15 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <spdlog/formatter.h>
 
 namespace mra::log {
+
+// A record's level as the text layouts name it: DEBUG, INFO, WARNING, ERROR, CRITICAL, NOTSET.
+std::string_view level_text(spdlog::level::level_enum l);
 
 // Renders records with a "%(attribute)s" format, as the loggers/handlers/formatters INI layout
 // writes them: widths, alignment and precision included ("%(levelname)-8s", "%(msecs)03d").

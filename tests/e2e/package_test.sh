@@ -99,8 +99,8 @@ done
 [[ $depends != *mra* ]] || fail "Depends names a library of the package itself: $depends"
 
 # The changelog describes this version.
-dpkg-deb -x "$deb" "$scratch/root"
-changelog=$(zcat "$scratch/root/usr/share/doc/movra-radio-agent/changelog.gz")
+dpkg-deb -x "$deb" "$scratch/unpacked"
+changelog=$(zcat "$scratch/unpacked/usr/share/doc/movra-radio-agent/changelog.gz")
 [[ ${changelog%%$'\n'*} == "movra-radio-agent ($version) "* ]] \
   || fail "the changelog's first entry is not for $version (add one to packaging/debian/changelog)"
 cmp -s <(printf '%s\n' "$changelog") "$source/packaging/debian/changelog" \
@@ -115,7 +115,7 @@ done
 "$(dirname "$0")/package_scripts_test.sh" "$scratch/control"
 
 # The packaged unit runs the agent in /opt/movra-radio-agent as its own account.
-unit="$scratch/root/lib/systemd/system/movraradioagent.service"
+unit="$scratch/unpacked/lib/systemd/system/movraradioagent.service"
 for line in "User=movra-agent" "Group=movra-agent" "ExecStart=/opt/movra-radio-agent/movra-radio-agent" \
             "WorkingDirectory=/opt/movra-radio-agent" "ReadWritePaths=/opt/movra-radio-agent" \
             "Documentation=man:movra-radio-agent(8)"; do
@@ -123,12 +123,12 @@ for line in "User=movra-agent" "Group=movra-agent" "ExecStart=/opt/movra-radio-a
 done
 ! grep -q "{{" "$unit" || fail "the unit has a placeholder left"
 # The manual page it points to is the checkout's, compressed.
-zcat "$scratch/root/usr/share/man/man8/movra-radio-agent.8.gz" | cmp -s - "$source/packaging/man/movra-radio-agent.8" \
+zcat "$scratch/unpacked/usr/share/man/man8/movra-radio-agent.8.gz" | cmp -s - "$source/packaging/man/movra-radio-agent.8" \
   || fail "the packaged manual page is not packaging/man/movra-radio-agent.8"
 
 # The unpacked agent, run from its own directory in the scratch root: its version is the
 # package's, and `check` passes against the example settings.
-prog="$scratch/root/opt/movra-radio-agent"
+prog="$scratch/unpacked/opt/movra-radio-agent"
 # (Outputs go through variables: grep -q ending a pipe early would fail it under pipefail.)
 libs=$(ldd "$prog/movra-radio-agent")
 grep -q "=> $prog/lib/libmra_sdk_runtime.so" <<< "$libs" \
