@@ -200,10 +200,7 @@ void TrbonetEventHandlers::on_devices_changed(const sdk::Value&, const sdk::Valu
   } else if (is_action(action, "Remove")) {
     const sdk::Value changed = args.get("ChangedObject");
     logger_.debug("   DevicesChanged: Remove {}", parse_Device(changed).to_string());
-    std::lock_guard lock(client_._devices_lock());
-    const sdk::ListPtr devices = client_.m_devices();
-    if (!devices) throw TrbonetError("The radio-system client holds no device list");
-    devices->remove(changed);
+    client_.remove_device(changed);
   } else if (is_action(action, "ItemChanged")) {
     devices_changed_item_changed(args.get("ChangedObject"));
   } else if (is_action(action, "MuchChanges")) {
@@ -219,11 +216,7 @@ void TrbonetEventHandlers::devices_changed_item_changed(const sdk::Value& change
     const auto gps_info = changed.get<Record>("gps_info");
     const auto gps_device_id = gps_info ? gps_info->get<std::int64_t>("device_id") : std::nullopt;
     if (gps_device_id) {
-      if (const auto stored = client_.find_device(*gps_device_id)) {
-        // Taken only after the lookup, which takes the lock itself.
-        std::lock_guard lock(client_._devices_lock());
-        stored->as_object()->call("Update", {changed_object});
-        client_._device_updated(*stored);
+      if (const auto stored = client_.update_listed_device(*gps_device_id, changed_object)) {
         parsed_devices_.forget(*stored);
       }
     }

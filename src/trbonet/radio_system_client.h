@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -16,10 +15,9 @@ namespace mra::trbonet {
 // SDK's own values; Trbonet is the real one, tests of the handlers use a fake. Nothing above
 // this folder sees it: the agent works with radio::RadioSystem.
 //
-// Locks: _history_lock (inside the implementation) is taken before _devices_lock, never the
-// other way round, and _devices_lock is never held across a call on the SDK's Client. Callers
-// that take _devices_lock() themselves (to remove a device from m_devices() or update a listed
-// device in place) must not call any other operation of this interface while holding it.
+// The device list, its lock and its index stay inside the implementation: every operation
+// below that touches the list takes the lock itself, so callers hold none of the client's locks
+// and cannot get the lock order (_history_lock before _devices_lock) wrong.
 class RadioSystemClient {
  public:
   virtual ~RadioSystemClient() = default;
@@ -51,13 +49,14 @@ class RadioSystemClient {
   virtual void query_device_location(std::int64_t id) = 0;
   virtual void query_device_activity(std::int64_t id) = 0;
 
-  // The device list's lock, and the list itself for whoever holds it.
-  virtual std::mutex& _devices_lock() = 0;
-  virtual sdk::ListPtr m_devices() = 0;
-  // Tells the client that a listed device was changed in place (its Update), so that lookups
-  // see a changed ID or Name; the caller holds _devices_lock(). Changes of the list itself
-  // need no telling.
-  virtual void _device_updated(const sdk::Value& device) = 0;
+  // Removes `device` from the held list (the SDK list's Remove: the first item equal to it).
+  // Throws TrbonetError before the first load.
+  virtual void remove_device(const sdk::Value& device) = 0;
+  // Updates the first listed device with that ID in place from `changed` (the SDK Device's
+  // Update), looking it up and updating it under one hold of the list's lock, so that no reload
+  // or removal can come between; later lookups see a changed ID or Name. The updated device, or
+  // nullopt when none has that ID.
+  virtual std::optional<sdk::Value> update_listed_device(std::int64_t id, const sdk::Value& changed) = 0;
 
   // Subscriptions to the Client's events. A remove of a handler that is not attached does
   // nothing; handlers are matched by identity.

@@ -146,7 +146,21 @@ std::optional<sdk::Value> Trbonet::find_by_name_locked(const sdk::Value& name) {
   return index_.by_name(m_devices_, text_of(name));
 }
 
-void Trbonet::_device_updated(const sdk::Value& device) { index_.device_changed(device); }
+void Trbonet::remove_device(const sdk::Value& device) {
+  std::lock_guard lock(devices_lock_);
+  if (!m_devices_) throw TrbonetError("The radio-system client holds no device list");
+  m_devices_->remove(device);
+}
+
+std::optional<sdk::Value> Trbonet::update_listed_device(std::int64_t id, const sdk::Value& changed) {
+  std::lock_guard lock(devices_lock_);
+  auto stored = find_by_id_locked(id);
+  if (!stored) return std::nullopt;
+  stored->as_object()->call("Update", {changed});
+  // The index keys on ID and Name, which the update may have changed.
+  index_.device_changed(*stored);
+  return stored;
+}
 
 std::optional<sdk::Value> Trbonet::find_device(std::optional<std::int64_t> id, std::optional<sdk::Value> name) {
   std::lock_guard lock(devices_lock_);

@@ -45,11 +45,10 @@ class Trbonet final : public RadioSystemClient {
   void query_device_location(std::int64_t id) override;
   void query_device_activity(std::int64_t id) override;
 
-  std::mutex& _devices_lock() override { return devices_lock_; }
+  void remove_device(const sdk::Value& device) override;
+  std::optional<sdk::Value> update_listed_device(std::int64_t id, const sdk::Value& changed) override;
   // Serialises the history calls and the state write-back; taken before _devices_lock.
   std::mutex& _history_lock() { return history_lock_; }
-  sdk::ListPtr m_devices() override { return m_devices_; }
-  void _device_updated(const sdk::Value& device) override;
 
   void add_deviceLocationChanged(const sdk::HandlerPtr& handler) override;
   void remove_deviceLocationChanged(const sdk::HandlerPtr& handler) override;

@@ -11,6 +11,7 @@
 
 #include "common/clock.h"
 #include "sdk/runtime/object.h"
+#include "trbonet/errors.h"
 #include "trbonet/radio_system_client.h"
 #include "trbonet/readers.h"
 
@@ -136,9 +137,18 @@ class FakeRadioSystemClient final : public trbonet::RadioSystemClient {
   }
   void query_device_activity(std::int64_t) override {}
 
-  std::mutex& _devices_lock() override { return devices_lock_; }
-  sdk::ListPtr m_devices() override { return devices_; }
-  void _device_updated(const sdk::Value&) override {}  // lookups scan the list
+  void remove_device(const sdk::Value& device) override {
+    std::lock_guard lock(devices_lock_);
+    if (!devices_) throw trbonet::TrbonetError("The radio-system client holds no device list");
+    devices_->remove(device);
+  }
+  // Lookups scan the list, so an update needs no index kept.
+  std::optional<sdk::Value> update_listed_device(std::int64_t id, const sdk::Value& changed) override {
+    std::lock_guard lock(devices_lock_);
+    auto stored = find_by_id_locked(id);
+    if (stored) stored->as_object()->call("Update", {changed});
+    return stored;
+  }
 
 #define MRA_FAKE_EVENT(add, remove, name)                                      \
   void add(const sdk::HandlerPtr& h) override { attach(name, h); }             \

@@ -87,9 +87,8 @@ TEST_F(TrbonetLocksTest, DeviceLockIsFreeWhileTheServerIsAsked) {
   {
     Joined loader([&] { client_.load_devices(); });
     ASSERT_TRUE(server_.wait_for_calls("LoadRegisteredDevicesFromServer", 2));
-    EXPECT_TRUE(client_._devices_lock().try_lock());
-    client_._devices_lock().unlock();
-    EXPECT_EQ(client_.find_device(1), std::nullopt);  // the emptied old list, usable meanwhile
+    // The emptied old list, usable meanwhile: the list's lock is not held across the call.
+    EXPECT_EQ(client_.find_device(1), std::nullopt);
     load_gate.open();
   }
   EXPECT_TRUE(client_.find_device(1));
@@ -97,9 +96,7 @@ TEST_F(TrbonetLocksTest, DeviceLockIsFreeWhileTheServerIsAsked) {
     Joined history([&] { client_.get_history({1}, make_utc(2024, 3, 5), std::nullopt); });
     ASSERT_TRUE(server_.wait_for_calls("GetHistory", 1));
     EXPECT_FALSE(client_._history_lock().try_lock());  // held across the whole history call
-    EXPECT_TRUE(client_._devices_lock().try_lock());
-    client_._devices_lock().unlock();
-    EXPECT_TRUE(client_.find_device(1));
+    EXPECT_TRUE(client_.find_device(1));  // the list's lock is free meanwhile
     history_gate.open();
   }
   EXPECT_TRUE(client_._history_lock().try_lock());
@@ -125,14 +122,9 @@ TEST_F(TrbonetLocksTest, HandlersAndMonitorCallsRunAtOnce) {
       const auto action = args.get("Action").text();
       const sdk::Value changed = args.get("ChangedObject");
       if (action == "Remove") {
-        std::lock_guard lock(client_._devices_lock());
-        client_.m_devices()->remove(changed);
+        client_.remove_device(changed);
       } else if (action == "ItemChanged") {
-        if (auto found = client_.find_device(changed.get("ID").as_int())) {
-          std::lock_guard lock(client_._devices_lock());
-          found->as_object()->call("Update", {changed});
-          client_._device_updated(*found);
-        }
+        client_.update_listed_device(changed.get("ID").as_int(), changed);
       } else {
         client_.load_devices();
       }

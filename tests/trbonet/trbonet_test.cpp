@@ -156,6 +156,28 @@ TEST_F(TrbonetTest, UpdateDeviceWritesTheVendorStateOnly) {
   EXPECT_EQ(client_.find_device(12)->get("DeviceState").text(), "None");
 }
 
+// The handlers change the list only through these two calls; lookups by ID and by name must
+// follow an update that renames or renumbers a device.
+TEST_F(TrbonetTest, ListedDevicesAreUpdatedAndRemovedByTheClient) {
+  const sdk::Value renumbered = sdk::wire::from_wire(device(15, "Unit 15"));
+  EXPECT_THROW(client_.remove_device(renumbered), TrbonetError);  // before the first load
+  EXPECT_EQ(client_.update_listed_device(12, renumbered), std::nullopt);
+  ASSERT_TRUE(client_.connect());
+
+  EXPECT_EQ(client_.update_listed_device(404, renumbered), std::nullopt);
+  const auto updated = client_.update_listed_device(12, renumbered);
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->get("ID").as_int(), 15);
+  EXPECT_EQ(client_.find_device(12), std::nullopt);
+  EXPECT_EQ(client_.find_device_by_name("12"), std::nullopt);
+  ASSERT_TRUE(client_.find_device(15));
+  EXPECT_EQ(client_.find_device_by_name("Unit 15")->get("ID").as_int(), 15);
+
+  client_.remove_device(*client_.find_device(15));
+  EXPECT_EQ(client_.find_device(15), std::nullopt);
+  EXPECT_EQ(client_.copy_devices()->size(), 3u);
+}
+
 TEST_F(TrbonetTest, GetHistoryFromStartToNow) {
   ASSERT_TRUE(client_.connect());
   const auto before = common::clock().now();
@@ -211,8 +233,7 @@ TEST_F(TrbonetTest, NaiveHistoryTimesAreRefusedBeforeAnyRequest) {
   EXPECT_TRUE(server_.calls_named("GetHistoryAtMoment").empty());
   ASSERT_TRUE(client_._history_lock().try_lock());
   client_._history_lock().unlock();
-  ASSERT_TRUE(client_._devices_lock().try_lock());
-  client_._devices_lock().unlock();
+  EXPECT_EQ(client_.find_device(5), std::nullopt);  // the list's lock was let go too
 }
 
 TEST_F(TrbonetTest, HistoryAtMomentReturnsTheSdksAnswer) {
