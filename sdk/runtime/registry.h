@@ -3,11 +3,11 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sdk/runtime/shared_mutex.h"
 #include "sdk/runtime/type.h"
 
 namespace mra::sdk {
@@ -44,7 +44,7 @@ class TypeRegistry {
   std::vector<std::string> type_names() const;  // every full name, sorted
 
  private:
-  mutable std::shared_mutex mutex_;
+  mutable SharedMutex mutex_;
   std::map<std::string, TypePtr, std::less<>> types_;
   std::map<std::string, EnumTypePtr, std::less<>> enums_;
   std::map<std::string, TypePtr, std::less<>> classes_by_name_;
