@@ -1,6 +1,7 @@
 #include "common/records.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 namespace mra::common {
@@ -24,8 +25,8 @@ const MemberLayout* MemberLayout::none() {
 }
 
 const MemberLayout* MemberLayout::with(std::string_view name) const {
-  // A layout has few steps, mostly one: comparing their names spares the common case the
-  // interning's lock and hash, which only a new layout needs.
+  // A layout has few steps, mostly one: comparing their names is the whole cost of the common
+  // case, with no lock and no hash.
   const Step* seen = steps_.load(std::memory_order_acquire);
   for (const Step* s = seen; s != nullptr; s = s->older) {
     if (s->name() == name) return s->layout;
@@ -35,7 +36,8 @@ const MemberLayout* MemberLayout::with(std::string_view name) const {
   auto layout = std::unique_ptr<MemberLayout>(new MemberLayout(std::move(names)));
   auto step = std::make_unique<Step>(Step{layout.get(), seen});
   // Another thread may add steps meanwhile; one of them may be this very name, and then its
-  // layout is the one: the same names must stay the same layout.
+  // layout is the one: the same names must stay the same layout. Each failed exchange hands back
+  // the new head, and only the steps between it and the last head looked at are new.
   while (!steps_.compare_exchange_weak(step->older, step.get(), std::memory_order_acq_rel,
                                        std::memory_order_acquire)) {
     for (const Step* s = step->older; s != seen; s = s->older) {
@@ -77,8 +79,9 @@ class Record::Members {
   const MemberLayout* layout = MemberLayout::none();
   std::unique_ptr<RecordValue[]> values;
   std::uint32_t capacity = 0;
-  // A WeakRecord refers to them: they change only by copy, however few records hold them.
-  bool watched = false;
+  // A WeakRecord refers to them: they change only by copy, however few records hold them. Set
+  // by whichever thread makes the WeakRecord, read by whichever holds a record to change.
+  std::atomic<bool> watched{false};
 
  private:
   void copy_from(const RecordValue* from, std::size_t n) {
@@ -179,7 +182,8 @@ bool values_equal(const RecordValue& a, const RecordValue& b) {
 bool Record::operator==(const Record& other) const {
   if (size() != other.size()) return false;
   if (empty()) return true;
-  // The same names in the same order are the same layout.
+  // The same names in the same order are the same layout: MemberLayout::with makes one
+  // successor per name, whatever threads ask at once.
   if (members_->layout != other.members_->layout) return false;
   const RecordValue* a = members_->values.get();
   const RecordValue* b = other.members_->values.get();

@@ -127,6 +127,15 @@ const T* value_if(const RecordValue* v) {
 // stores the same names in the same order for every object of a kind. Layouts are made as
 // records first need them and kept for the life of the process, as the names are; the same
 // names in the same order are always the same layout. Thread-safe.
+//
+// What the code relies on (Record::operator== compares layouts by address):
+// - one successor per name: from a given layout, `with(name)` returns one layout for the life of
+//   the process, whichever threads ask at once;
+// - nothing is freed: a layout and the steps to it live until the process ends, so pointers to
+//   them are handed out and the step list is read without a lock;
+// - a step is published (release) only after its layout is complete, and read with acquire.
+// bench/member_layout_bench measures the lock-free steps against a mutex-guarded map with a
+// cache per thread: two to three times less CPU per step on 1 to 4 threads.
 class MemberLayout {
  public:
   MemberLayout(const MemberLayout&) = delete;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,33 @@ TEST(Record, RecordsBuiltOnManyThreadsAtOnceCompareEqual) {
   for (auto& thread : threads) thread.join();
   for (int t = 1; t < THREADS; ++t) EXPECT_EQ(built[t], built[0]) << "thread " << t;
   EXPECT_EQ(built[0].size(), static_cast<std::size_t>(NAMES));
+}
+
+// A record referred to by a WeakRecord copies its members before any change, even as their only
+// holder: lock() never gives back a changed record, only the one referred to or nothing.
+TEST(WeakRecord, NeverGivesBackAChangedRecord) {
+  Record only{{"id", std::int64_t{1}}, {"name", "R1"}};
+  const WeakRecord weak_only(only);
+  only.set("name", "R2");
+  EXPECT_EQ(weak_only.lock(), std::nullopt);  // the referred members went with the change
+  EXPECT_EQ(only, (Record{{"id", std::int64_t{1}}, {"name", "R2"}}));
+
+  Record shared{{"id", std::int64_t{2}}};
+  const WeakRecord weak_shared(shared);
+  const Record copy = shared;
+  shared.erase("id");
+  EXPECT_EQ(weak_shared.lock(), (Record{{"id", std::int64_t{2}}}));
+}
+
+TEST(WeakRecord, LocksNothingOnceEveryCopyIsGone) {
+  std::optional<WeakRecord> weak;
+  {
+    const Record only{{"id", std::int64_t{3}}};
+    weak.emplace(only);
+    EXPECT_TRUE(weak->lock());
+  }
+  EXPECT_EQ(weak->lock(), std::nullopt);
+  EXPECT_EQ(WeakRecord().lock(), std::nullopt);
 }
 
 }  // namespace
