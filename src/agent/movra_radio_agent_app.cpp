@@ -17,10 +17,11 @@ T& given(T* collaborator, const char* what) {
   return *collaborator;
 }
 
-MovraRadioAgentApp::ClientFactory default_client_factory(bool keep_alive) {
-  return [keep_alive](const common::MovraServiceSettings& config) {
-    std::shared_ptr<movra::HttpTransport> transport;
-    if (keep_alive) transport = std::make_shared<movra::CurlTransport>(movra::DEFAULT_TIMEOUT, true);
+// The program's stop ends the clients' requests in flight, so that a stop never waits out a
+// request's deadline.
+MovraRadioAgentApp::ClientFactory default_client_factory(bool keep_alive, const common::StopSource* stop) {
+  return [keep_alive, stop](const common::MovraServiceSettings& config) {
+    auto transport = std::make_shared<movra::CurlTransport>(movra::DEFAULT_TIMEOUT, keep_alive, stop);
     return std::make_unique<movra::MovraClient>(config, movra::MovraClientArgs{}, std::move(transport));
   };
 }
@@ -65,7 +66,7 @@ MovraRadioAgentApp::MovraRadioAgentApp(Collaborators c)
       senders_(logger,
                c.make_sender ? std::move(c.make_sender)
                              : default_sender_factory(c.make_client ? std::move(c.make_client)
-                                                                    : default_client_factory(c.keep_alive),
+                                                                    : default_client_factory(c.keep_alive, &stop_source_),
                                                       radiodb, &stop_source_, c.connections),
                config, stop_source_, event_queue, history_event_queue),
       heartbeats_(*event_queue, event_queue_full_, heartbeat_enabled),

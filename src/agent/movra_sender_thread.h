@@ -16,6 +16,7 @@
 
 #include "agent/agent_metrics.h"
 #include "agent/sender_task.h"
+#include "agent/sender_timing.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/settings_schema.h"
@@ -47,7 +48,7 @@ class MissingDeviceError : public std::runtime_error {
 // line, not at the end of the queue, so its radio keeps its order; the pause is the same one.
 class MovraSenderThread {
  public:
-  static constexpr int MAX_PAUSE_SECONDS = 20;
+  static constexpr int MAX_PAUSE_SECONDS = static_cast<int>(MAX_PAUSE.count());
   static constexpr std::chrono::seconds TAKE_TIMEOUT{1};
   static constexpr std::chrono::seconds PULSE_INTERVAL{60};
   // Tasks the lanes may hold back, per lane, while their radio has one in flight; once that

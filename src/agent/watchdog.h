@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/sender_timing.h"
 #include "agent/sender_worker.h"
 #include "common/clock.h"
 #include "common/log.h"
@@ -16,12 +17,12 @@ namespace mra::agent {
 
 // The service manager's watchdog, fed from the monitor loop: each tick pings, at most once
 // a cycle, and only while every sender thread moves on. A sender that has not moved for longer
-// than its longest legitimate wait (a request's 12 s and a 20 s pause) is stuck, and so is one
-// that has ended; the pings then stop and the service manager restarts the agent. A monitor
-// loop that is stuck itself does not tick.
+// than its longest legitimate wait (STUCK_AFTER: a request to its deadline and a pause) is
+// stuck, and so is one that has ended; the pings then stop and the service manager restarts the
+// agent. A monitor loop that is stuck itself does not tick.
 class Watchdog {
  public:
-  static constexpr std::chrono::seconds STUCK_AFTER{12 + 20};
+  static constexpr std::chrono::seconds STUCK_AFTER = agent::STUCK_AFTER;
   static constexpr std::chrono::seconds PING_EVERY{15};
 
   using Senders = std::vector<std::pair<std::string, std::shared_ptr<SenderWorker>>>;

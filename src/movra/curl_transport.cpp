@@ -35,6 +35,8 @@ struct Transfer {
   curl_off_t last_up = 0;
   std::chrono::milliseconds idle_limit{0};
   bool idle_abort = false;
+  const common::StopSource* stop = nullptr;
+  bool stop_abort = false;
   std::string body;
   std::string retry_after;
 };
@@ -76,6 +78,10 @@ int on_request(void* user, char*, char*, int, int) {
 
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->stop != nullptr && t->stop->stop_requested()) {
+    t->stop_abort = true;
+    return 1;
+  }
   if (!t->request_sent) return 0;
   const auto now = Steady::now();
   if (down != t->last_down || up != t->last_up) {
@@ -218,7 +224,8 @@ void ensure_curl_initialized() {
 
 void CurlTransport::HandleCloser::operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 
-CurlTransport::CurlTransport(Timeouts timeouts, bool keep_alive) : timeouts_(timeouts) {
+CurlTransport::CurlTransport(Timeouts timeouts, bool keep_alive, const common::StopSource* stop)
+    : timeouts_(timeouts), stop_(stop) {
   ensure_curl_initialized();
   if (keep_alive) {
     kept_.reset(curl_easy_init());
@@ -257,6 +264,7 @@ HttpResult CurlTransport::perform(CURL* h, const HttpRequest& request, bool fres
   char error_buffer[CURL_ERROR_SIZE] = "";
   Transfer transfer;
   transfer.idle_limit = timeouts_.read;
+  transfer.stop = stop_;
 
   Options options(h);
   options.set(CURLOPT_URL, request.url.c_str());
@@ -312,6 +320,11 @@ HttpResult CurlTransport::perform(CURL* h, const HttpRequest& request, bool fres
     result.status = status;
     result.body = std::move(transfer.body);
     result.retry_after = std::move(transfer.retry_after);
+    return result;
+  }
+  if (transfer.stop_abort) {
+    result.outcome = HttpResult::Outcome::stopped;
+    result.error = "the program is stopping";
     return result;
   }
   result.outcome = failure_outcome(code, transfer.idle_abort);

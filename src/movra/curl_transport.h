@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/stop_source.h"
 #include "movra/http_transport.h"
 #include "movra/version.h"
 
@@ -16,9 +17,14 @@ namespace mra::movra {
 // handle serves every request and its connection stays open for the next one; libcurl drops a
 // connection that failed or that the service closed, and makes a new one. A kept-alive
 // transport sends one request at a time.
+//
+// With a `stop` source, a stop ends a request in flight within about a second (libcurl looks at
+// it at least that often, also while it resolves, connects or waits for an answer), with the
+// outcome `stopped`: a stop never waits out a request's deadline.
 class CurlTransport final : public HttpTransport {
  public:
-  explicit CurlTransport(Timeouts timeouts = DEFAULT_TIMEOUT, bool keep_alive = false);
+  explicit CurlTransport(Timeouts timeouts = DEFAULT_TIMEOUT, bool keep_alive = false,
+                         const common::StopSource* stop = nullptr);
   HttpResult send(const HttpRequest& request) override;
 
   bool keep_alive() const { return kept_ != nullptr; }
@@ -32,6 +38,7 @@ class CurlTransport final : public HttpTransport {
   HttpResult perform(CURL* handle, const HttpRequest& request, bool fresh_connection);
 
   Timeouts timeouts_;
+  const common::StopSource* const stop_;
   std::mutex kept_mutex_;
   Handle kept_;
 };

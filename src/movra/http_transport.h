@@ -29,8 +29,9 @@ struct HttpRequest {
 //   handle that could not be made. Most of these last until the settings or the build change,
 //   so they are worth an operator's attention, but none of them says anything against the
 //   request itself.
+// - `stopped`: the program's stop ended the request before its answer; nothing is known of it.
 struct HttpResult {
-  enum class Outcome { response, unreachable, failed };
+  enum class Outcome { response, unreachable, failed, stopped };
   Outcome outcome = Outcome::failed;
   long status = 0;    // with a response
   std::string body;   // with a response

@@ -68,6 +68,8 @@ std::optional<common::Json> MovraClient::_get(const std::string& path) {
   for (auto& h : auth_headers()) request.headers.push_back(std::move(h));
 
   const HttpResult result = transport_->send(request);
+  // Ended by the program's stop: not the service's fault, nothing to warn about.
+  if (result.outcome == HttpResult::Outcome::stopped) return std::nullopt;
   if (result.outcome == HttpResult::Outcome::unreachable) {
     logger_.warning("Timemout in request for MOVRA resource. {}", request.url);
   } else if (result.outcome == HttpResult::Outcome::failed) {
@@ -95,6 +97,12 @@ std::optional<common::Json> MovraClient::_post(const std::string& path, const co
   const HttpResult result = transport_->send(request);
   // Only an answer may end an event's way: whatever failed before one, here or on the way,
   // leaves the event to be sent again.
+  if (result.outcome == HttpResult::Outcome::stopped) {
+    // The program is stopping: the event stays queued (and in the outbox) for the next start,
+    // and the service is not counted as failing.
+    last_result_ = PostResult::retry;
+    throw MovraRetryLaterException("Failed to post to MOVRA.");
+  }
   if (result.outcome == HttpResult::Outcome::failed) {
     last_result_ = PostResult::retry;
     // Likely to fail every post until the settings or the build change: an error for every

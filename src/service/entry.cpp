@@ -25,9 +25,10 @@ namespace mra::service {
 
 namespace {
 
-// How long the process waits at exit for the sender threads to finish their pass. A pass may
-// be a pause of up to 20 s while the Movra service is down; the process does not wait that
-// long. What is still queued is lost, unless the outbox keeps it for the next start.
+// How long the process waits at exit for the sender threads to finish their pass. The stop
+// ends a pause at once and a post in flight within about a second (its task stays queued), so
+// the limit is only for a sender held by something else. What is still queued is lost, unless
+// the outbox keeps it for the next start.
 constexpr std::chrono::seconds SENDER_JOIN_LIMIT{3};
 
 // The program's one stop source: the stop signal stops it, and every loop, pause, queue and

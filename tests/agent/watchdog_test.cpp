@@ -65,16 +65,17 @@ TEST_F(WatchdogTest, MovingSendersArePingedOnceACycle) {
 TEST_F(WatchdogTest, ASenderBlockedLongerThanARequestAndAPauseStopsThePings) {
   const auto t0 = fake_.now();
   history_->progress = std::nullopt;  // a worker that cannot tell counts as moving
-  run_for(33);
-  EXPECT_THAT(pings_, ::testing::ElementsAre(t0, t0 + 15s, t0 + 30s));
+  // A post that trickles to its 60 s deadline and a 20 s pause is not stuck yet.
+  run_for(81);
+  EXPECT_THAT(pings_, ::testing::ElementsAre(t0, t0 + 15s, t0 + 30s, t0 + 45s, t0 + 60s, t0 + 75s));
   run_for(60);
-  EXPECT_EQ(pings_.size(), 3u) << "32 s without a move is stuck: no ping after 30 s";
+  EXPECT_EQ(pings_.size(), 6u) << "over 80 s without a move is stuck: no ping after 75 s";
   EXPECT_THAT(log_.messages(log::Level::warning),
               ::testing::ElementsAre("Sender thread not moving (movra_sender); the service manager's watchdog is no "
                                      "longer fed."));
   live_->progress = fake_.now();
   run_for(1);
-  EXPECT_EQ(pings_.size(), 4u) << "moving again: pinged at once";
+  EXPECT_EQ(pings_.size(), 7u) << "moving again: pinged at once";
 }
 
 TEST_F(WatchdogTest, AnEndedSenderStopsThePingsUntilItRuns) {

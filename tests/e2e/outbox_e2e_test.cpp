@@ -118,6 +118,33 @@ TEST_F(OutboxE2eTest, EventsQueuedWhileMovraRefusesArriveOnceAfterAStopAndAStart
   EXPECT_EQ(outbox_rows(outbox()), 0);
 }
 
+// A stop while Movra holds its answer ends the post at once rather than waiting out its deadline
+// (or leaving the sender behind at exit), and the event of that post stays for the next start.
+TEST_F(OutboxE2eTest, AStopWhileMovraHoldsItsAnswerEndsThePostAndKeepsItsEvent) {
+  constexpr int kEvents = 5;
+  make_program_dir();
+  start_sink();
+  set_faults({{"delay_ms", 120000}});
+  start_sim(position_reports(kEvents, Clock::now()));
+  write_outbox_settings();
+  ChildProcess& first = start_agent({"console"});
+  ASSERT_TRUE(poll_until(30s, [&] { return outbox_rows(outbox()) == kEvents || !first.running(); }))
+      << "rows: " << outbox_rows(outbox()) << "\n" << first.err();
+  first.signal(SIGTERM);
+  ASSERT_EQ(first.wait_exit(10s), 0) << first.err();
+  const std::string first_log = read_text(prog_ / "agent.log");
+  EXPECT_EQ(first_log.find("Sender threads still busy at exit"), std::string::npos) << first_log;
+  EXPECT_EQ(outbox_rows(outbox()), kEvents) << "the held post's event is kept too";
+
+  set_faults({{"delay_ms", 0}});
+  ChildProcess& second = start_agent({"console"});
+  ASSERT_TRUE(poll_until(45s, [&] { return outbox_rows(outbox()) == 0 || !second.running(); }))
+      << outbox_rows(outbox()) << "\n" << second.err();
+  second.signal(SIGTERM);
+  ASSERT_EQ(second.wait_exit(10s), 0);
+  expect_all(kEvents, received());
+}
+
 // A typo in the Movra address used to pass `check`, and every post then failed as if the
 // service had refused it, so the whole outbox was emptied. Such an address is refused before
 // anything starts, by `check` and by the start alike, and every queued event stays.

@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/stop_source.h"
 #include "log_capture.h"
 #include "movra/curl_transport.h"
 #include "sink_fixture.h"
@@ -264,6 +267,76 @@ TEST_P(OutageTest, PostAsksForARetryAndGetReturnsNothingAfterTwoWarnings) {
   EXPECT_THAT(cap.lines(), ElementsAre("WARNING Timemout in request for MOVRA resource. " + url + "/api/v1.0/status",
                                        "WARNING Failure in GET to MOVRA status"));
 }
+
+// A listener that takes connections and never says a word: a TLS handshake with it waits until
+// the connect timeout, which the test makes longer than any test runs.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() {
+    for (const int fd : accepted_) ::close(fd);
+    ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+  // Blocks until a client connects: from then on its request is in flight.
+  void wait_for_connection() { accepted_.push_back(::accept(fd_, nullptr, nullptr)); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::vector<int> accepted_;
+};
+
+class TransportStopTest : public ::testing::TestWithParam<bool> {};
+
+// A stop ends a post in flight at once instead of after its deadline: the post asks for a retry
+// (its event stays queued) and nothing is logged against the service; a request after the stop
+// ends before it starts.
+TEST_P(TransportStopTest, AStopEndsTheRequestInFlightQuietly) {
+  const SinkServer trusted(TOKEN);  // only for its CA bundle: the requests go to the silent one
+  SilentListener silent;
+  common::StopSource stop;
+  // Far longer than a stop takes: without it the post would end in a timeout, and be logged.
+  const std::chrono::seconds long_wait(20);
+  auto transport = std::make_shared<CurlTransport>(Timeouts{long_wait, long_wait, long_wait}, GetParam(), &stop);
+  auto client = client_for("https://127.0.0.1:" + std::to_string(silent.port()), transport);
+  LogCapture cap("MovraClient");
+
+  auto posting = std::async(std::launch::async, [&client]() -> std::string {
+    try {
+      client.post_heartbeat(common::Json{{"message_key", "heartbeat"}});
+      return "no exception";
+    } catch (const MovraRetryLaterException& e) {
+      return e.what();
+    }
+  });
+  silent.wait_for_connection();
+  stop.request_stop();
+  EXPECT_EQ(posting.get(), "Failed to post to MOVRA.");
+  EXPECT_FALSE(client.pulse().has_value());
+  EXPECT_THAT(cap.lines(), ::testing::IsEmpty());
+
+  HttpRequest request;
+  request.url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  const HttpResult result = transport->send(request);
+  EXPECT_EQ(result.outcome, HttpResult::Outcome::stopped);
+  EXPECT_EQ(result.error, "the program is stopping");
+}
+
+INSTANTIATE_TEST_SUITE_P(FreshAndKeptConnections, TransportStopTest, ::testing::Bool());
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OutageTest,
                          ::testing::Combine(::testing::Values(Outage::refused_port, Outage::untrusted_ca,
