@@ -31,4 +31,17 @@ std::optional<std::chrono::seconds> retry_after_delay(std::string_view value, co
   return std::clamp(wait, std::chrono::seconds(0), MAX_RETRY_AFTER);
 }
 
+std::optional<std::string_view> retry_after_header_value(std::string_view line) {
+  constexpr std::string_view name = "retry-after:";
+  if (line.size() < name.size() || !std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+      })) {
+    return std::nullopt;
+  }
+  std::string_view value = line.substr(name.size());
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  return value;
+}
+
 }  // namespace mra::movra
