@@ -27,6 +27,11 @@ std::optional<std::chrono::seconds> retry_after_delay(std::string_view value, co
   const std::string text(value);
   const time_t at = curl_getdate(text.c_str(), nullptr);
   if (at == -1) return std::nullopt;
+  // Compared in whole seconds first: libcurl reads years far beyond what a clock of
+  // microseconds holds, and such a date only asks for the cap.
+  const auto ahead = std::chrono::seconds(at) - std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
+  if (ahead > MAX_RETRY_AFTER) return MAX_RETRY_AFTER;
+  if (ahead < std::chrono::seconds(0)) return std::chrono::seconds(0);
   const auto wait = std::chrono::ceil<std::chrono::seconds>(common::UtcTime(std::chrono::seconds(at)) - now);
   return std::clamp(wait, std::chrono::seconds(0), MAX_RETRY_AFTER);
 }
