@@ -161,6 +161,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   log::root().set_level(log::Level::critical);
   work_dir = std::filesystem::temp_directory_path() / ("logging_config_fuzz." + std::to_string(getpid()));
   std::filesystem::create_directories(work_dir);
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(work_dir, ec);
+  });
   return 0;
 }
 
