@@ -86,7 +86,10 @@ int DateTime::second() const { return static_cast<int>(tod(ticks_) / TICKS_PER_S
 int DateTime::millisecond() const { return static_cast<int>(tod(ticks_) / TICKS_PER_MILLISECOND % 1000); }
 
 sys_time<microseconds> DateTime::as_sys_time() const {
-  return sys_time<microseconds>{microseconds{(ticks_ - UNIX_EPOCH_TICKS) / TICKS_PER_MICROSECOND}};
+  // Floored, not truncated: before 1970 truncation would move a date into the next microsecond.
+  const std::int64_t since_epoch = ticks_ - UNIX_EPOCH_TICKS;
+  const std::int64_t below = since_epoch % TICKS_PER_MICROSECOND < 0 ? 1 : 0;
+  return sys_time<microseconds>{microseconds{since_epoch / TICKS_PER_MICROSECOND - below}};
 }
 
 DateTime DateTime::to_universal() const {

@@ -16,6 +16,10 @@ constexpr std::pair<std::string_view, int> kSyslogNames[] = {
     {"LOG_LOCAL4", 20},   {"LOG_LOCAL5", 21},   {"LOG_LOCAL6", 22},  {"LOG_LOCAL7", 23},
 };
 
+// Deeper than any handler's arguments go: a file nested further is damaged or hostile, and each
+// level is a call on the stack.
+constexpr int MAX_DEPTH = 64;
+
 class Parser {
  public:
   explicit Parser(std::string_view s) : s_(s) {}
@@ -49,9 +53,13 @@ class Parser {
     skip_blanks();
     if (pos_ >= s_.size()) fail("a value is missing");
     const char c = s_[pos_];
-    if (c == '(') return sequence(')', true);
-    if (c == '[') return sequence(']', false);
-    if (c == '{') return mapping();
+    if (c == '(' || c == '[' || c == '{') {
+      if (depth_ == MAX_DEPTH) fail("a value nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
+      ++depth_;
+      Literal out = c == '{' ? mapping() : sequence(c == '(' ? ')' : ']', c == '(');
+      --depth_;
+      return out;
+    }
     if (c == '\'' || c == '"') return string_literal(false);
     if ((c == 'r' || c == 'R') && pos_ + 1 < s_.size() && (s_[pos_ + 1] == '\'' || s_[pos_ + 1] == '"')) {
       ++pos_;
@@ -253,6 +261,7 @@ class Parser {
 
   std::string_view s_;
   size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "movra/ca_bundle.h"
 #include "movra/ca_roots.h"
 #include "movra/ca_store.h"
+#include "movra/retry_after.h"
 
 namespace mra::movra {
 
@@ -54,17 +55,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   t->last_activity = Steady::now();
   const std::string_view line(data, size * count);
-  constexpr std::string_view name = "retry-after:";
   if (line.starts_with("HTTP/")) {
     t->retry_after.clear();
-  } else if (line.size() >= name.size() &&
-             std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-               return a == std::tolower(static_cast<unsigned char>(b));
-             })) {
-    std::string_view value = line.substr(name.size());
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-    t->retry_after.assign(value);
+  } else if (const auto value = retry_after_header_value(line)) {
+    t->retry_after.assign(*value);
   }
   return size * count;
 }

@@ -17,4 +17,8 @@ inline constexpr std::chrono::seconds MAX_RETRY_AFTER{300};
 // Nothing for a value that is neither.
 std::optional<std::chrono::seconds> retry_after_delay(std::string_view value, common::UtcTime now);
 
+// The value of a header line as libcurl hands it over (line end included) when the line is a
+// Retry-After header, the name in any case; nothing for any other line.
+std::optional<std::string_view> retry_after_header_value(std::string_view line);
+
 }  // namespace mra::movra

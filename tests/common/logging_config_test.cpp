@@ -321,6 +321,21 @@ TEST(ConfigLiteral, ReadsLiteralsOnly) {
   }
 }
 
+// A value nested deeper than any handler needs is refused, not read until the stack runs out.
+TEST(ConfigLiteral, RefusesNestingBeyondItsBound) {
+  const std::string nested = std::string(64, '[') + std::string(64, ']');
+  EXPECT_EQ(log::parse_literal(nested).kind, log::Literal::Kind::sequence);
+  for (const char open : {'(', '[', '{'}) {
+    const std::string deep(100000, open);
+    try {
+      log::parse_literal(deep);
+      ADD_FAILURE() << "read " << open;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("nested deeper than 64"), std::string::npos) << e.what();
+    }
+  }
+}
+
 class FileSinkTest : public ::testing::Test {
  protected:
   TempWorkDir dir;

@@ -29,6 +29,9 @@ TEST(RetryAfterTest, ReadsSecondsAndHttpDatesWithinTheCap) {
       // A date in the past, or far ahead.
       {"Tue, 05 Mar 2024 07:00:00 GMT", seconds(0)},
       {"Wed, 06 Mar 2024 07:08:09 GMT", seconds(300)},
+      // Dates further than a microsecond clock reaches, both ways.
+      {"Wed, 06 Mar 1777778 07:08:09 GMT", seconds(300)},
+      {"Wed, 06 Mar 1583 07:08:09 GMT", seconds(0)},
       // Neither form.
       {"", std::nullopt},
       {"   ", std::nullopt},

@@ -135,6 +135,28 @@ TEST(SdkDate, FieldsWireTextAndZeroDate) {
   EXPECT_THROW(DateTime::from_parts(2021, 2, 29), ArgumentError);
 }
 
+// Sub-microsecond ticks are dropped towards the earlier microsecond on both sides of 1970: a
+// date a moment before midnight of 1969 stays in 1969.
+TEST(SdkDate, AsSysTimeDropsSubMicrosecondTicksOnBothSidesOf1970) {
+  using std::chrono::microseconds;
+  const struct {
+    const char* text;
+    std::int64_t micros_since_1970;
+  } cases[] = {
+      {"1970-01-01T00:00:00.0000015", 1},
+      {"1970-01-01T00:00:00.0000010", 1},
+      {"1969-12-31T23:59:59.9999995", -1},
+      {"1969-12-31T23:59:59.9999990", -1},
+      {"1969-12-31T23:59:59.9999981", -2},
+      {"0001-01-01T00:00:00.0000001", -62'135'596'800'000'000},
+  };
+  for (const auto& c : cases) {
+    const auto d = DateTime::parse_wire(c.text, DateTimeKind::Utc);
+    ASSERT_TRUE(d) << c.text;
+    EXPECT_EQ(d->as_sys_time().time_since_epoch(), microseconds(c.micros_since_1970)) << c.text;
+  }
+}
+
 TEST(SdkDate, SystemDateTimeConstructorTakesInt32FieldsAndAKind) {
   auto type = registry().type("System.DateTime");
   auto utc = registry().enum_type("System.DateTimeKind")->member("Utc");

@@ -6,13 +6,13 @@
 #include <atomic>
 #include <cstring>
 #include <map>
-#include <set>
 #include <system_error>
 
 #include "sdk/runtime/errors.h"
 #include "sdk/runtime/host_services.h"
 #include "sdk/runtime/object.h"
 #include "sdk/runtime/registry.h"
+#include "server_line.h"
 #include "tcp_stream.h"
 
 namespace mra::sdk::client {
@@ -24,30 +24,10 @@ namespace {
 
 constexpr HostLogger diag() { return HostLogger("NS.Enterprise.ClientAPI"); }
 
-// The events a server may send; anything else is ignored. ConnectionChanged is the client's own.
-// Never destroyed: a reader thread may still be ending while the process exits.
-const std::set<std::string, std::less<>>& server_events() {
-  static const auto* const names = new std::set<std::string, std::less<>>{
-      "DeviceLocationChanged", "DeviceStateChanged",     "DevicesChanged",
-      "NotifyMessagesChanged", "NotifyChangeStatusMessagesChanged", "HistoryDataReceived",
-      "WorkflowCommandFinished", "CommandFinished"};
-  return *names;
-}
-
 // At most `limit` characters of a text that came from the server, for a log line.
 std::string excerpt(std::string_view text, std::size_t limit = 200) {
   if (text.size() <= limit) return std::string(text);
   return std::string(text.substr(0, limit)) + "...";
-}
-
-bool is_nonce(const Json& j) {
-  if (!j.is_string()) return false;
-  const auto& s = j.get_ref<const std::string&>();
-  if (s.size() != 32) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 std::string text_member(const Value& obj, const char* member) {
@@ -609,8 +589,9 @@ void DispatchClient::reader_loop(const std::shared_ptr<Connection>& conn) {
 }
 
 void DispatchClient::handle_line(const std::shared_ptr<Connection>& conn, std::string_view line) {
-  Json msg = Json::parse(line.begin(), line.end(), nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) {
+  using Kind = ServerLine::Kind;
+  ServerLine msg = read_server_line(line);
+  if (msg.kind == Kind::not_object) {
     end(conn, "protocol error: a line that is not a JSON object");
     return;
   }
@@ -619,15 +600,14 @@ void DispatchClient::handle_line(const std::shared_ptr<Connection>& conn, std::s
     std::lock_guard lock(conn->mutex);
     greeted = conn->greeted;
   }
-  if (auto hello = msg.find("hello"); hello != msg.end()) {
-    const bool valid = hello->is_object() && hello->contains("nonce") && is_nonce((*hello)["nonce"]);
-    if (greeted || !valid) {
+  if (msg.kind == Kind::hello || msg.kind == Kind::bad_hello) {
+    if (greeted || msg.kind == Kind::bad_hello) {
       end(conn, "protocol error: bad greeting");
       return;
     }
     {
       std::lock_guard lock(conn->mutex);
-      conn->nonce = (*hello)["nonce"].get<std::string>();
+      conn->nonce = std::move(msg.nonce);
       conn->greeted = true;
     }
     conn->cv.notify_all();
@@ -637,58 +617,43 @@ void DispatchClient::handle_line(const std::shared_ptr<Connection>& conn, std::s
     end(conn, "protocol error: no greeting");
     return;
   }
-  if (auto reply = msg.find("reply"); reply != msg.end()) {
-    auto ok = msg.find("ok");
-    if (!reply->is_number_integer() || ok == msg.end() || !ok->is_boolean()) {
-      end(conn, "protocol error: bad reply");
-      return;
-    }
-    bool known = false;
-    {
-      std::lock_guard lock(conn->mutex);
-      auto it = conn->pending.find(reply->get<std::int64_t>());
-      if (it != conn->pending.end()) {
-        known = true;
-        auto& p = *it->second;
-        p.ok = ok->get<bool>();
-        if (auto r = msg.find("result"); r != msg.end()) p.result = std::move(*r);
-        if (auto e = msg.find("error"); e != msg.end()) p.error = e->is_string() ? e->get<std::string>() : e->dump();
-        p.done = true;
+  switch (msg.kind) {
+    case Kind::bad_reply: end(conn, "protocol error: bad reply"); return;
+    case Kind::reply: {
+      bool known = false;
+      {
+        std::lock_guard lock(conn->mutex);
+        auto it = conn->pending.find(msg.reply_id);
+        if (it != conn->pending.end()) {
+          known = true;
+          auto& p = *it->second;
+          p.ok = msg.ok;
+          p.result = std::move(msg.result);
+          p.error = std::move(msg.error);
+          p.done = true;
+        }
       }
-    }
-    if (!known) {
-      // A reply nobody waits for: the two sides disagree about the conversation.
-      end(conn, "protocol error: reply to no call");
+      if (!known) {
+        // A reply nobody waits for: the two sides disagree about the conversation.
+        end(conn, "protocol error: reply to no call");
+        return;
+      }
+      conn->cv.notify_all();
       return;
     }
-    conn->cv.notify_all();
-    return;
+    case Kind::unknown_event: diag().debug("Ignoring the unknown event {}", excerpt(msg.event)); return;
+    case Kind::bad_event:
+      // Costs that event only: the link and every other radio's events go on.
+      diag().warning("Skipping the event {}: {}. The line: {}", excerpt(msg.event, 100), excerpt(msg.problem),
+                     excerpt(line));
+      return;
+    case Kind::event:
+      // Back-pressure while no reply is awaited (see post_event).
+      dispatcher_->post_event(std::move(msg.event), std::move(msg.args), conn->number, conn->awaited,
+                              conn->ended_flag);
+      return;
+    default: end(conn, "protocol error: unknown message"); return;
   }
-  if (auto event = msg.find("event"); event != msg.end()) {
-    if (event->is_string() && !server_events().count(event->get_ref<const std::string&>())) {
-      diag().debug("Ignoring the unknown event {}", excerpt(event->get_ref<const std::string&>()));
-      return;
-    }
-    // A well-formed line whose event cannot be decoded costs that event only: the link and
-    // every other radio's events go on.
-    const std::string name = event->is_string() ? event->get<std::string>() : event->dump();
-    Value decoded;
-    try {
-      if (!event->is_string()) throw WireError("the event name is not a text");
-      auto args = msg.find("args");
-      if (args == msg.end() || !args->is_object()) throw WireError("event arguments must be an object");
-      Json a = std::move(*args);
-      if (!a.contains("$type")) a["$type"] = name + "EventArgs";
-      decoded = wire::from_wire(a);
-    } catch (const SdkError& e) {
-      diag().warning("Skipping the event {}: {}. The line: {}", excerpt(name, 100), excerpt(e.what()), excerpt(line));
-      return;
-    }
-    // Back-pressure while no reply is awaited (see post_event).
-    dispatcher_->post_event(name, std::move(decoded), conn->number, conn->awaited, conn->ended_flag);
-    return;
-  }
-  end(conn, "protocol error: unknown message");
 }
 
 void DispatchClient::keepalive_loop(const std::shared_ptr<Connection>& conn) {
