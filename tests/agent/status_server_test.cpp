@@ -4,58 +4,21 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
+#include <vector>
 
 #include "agent/errors.h"
 #include "agent/status_http.h"
 #include "agent/status_server.h"
 #include "log_capture.h"
+#include "loopback_connection.h"
 #include "metrics_text.h"
 
 namespace mra::testing {
 namespace {
-
-
-// A TCP connection to 127.0.0.1:port, blocking, with a 5 s receive limit.
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
-void send_all(int fd, const std::string& text) {
-  ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-}
-
-// Everything the server sends until it closes; fails the test when it does not close in 5 s.
-std::string read_until_closed(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      out.append(buffer, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno != ECONNRESET) ADD_FAILURE() << "not closed: " << std::generic_category().message(errno);
-    return out;
-  }
-}
 
 class StatusServerTest : public ::testing::Test {
  protected:
@@ -120,8 +83,8 @@ TEST_F(StatusServerTest, AnswersMetricsAndHealthToGetOnly) {
 // silent, /health still answers at once (the client gives it one second).
 TEST_F(StatusServerTest, AHundredIdleClientsDoNotDelayHealth) {
   agent::StatusServer server({"127.0.0.1", 0}, metrics_, [this] { return inputs(); });
-  std::vector<int> idle;
-  for (int i = 0; i < 100; ++i) idle.push_back(connect_to(server.port()));
+  std::vector<std::unique_ptr<LoopbackConnection>> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<LoopbackConnection>(server.port()));
   httplib::Client client("127.0.0.1", server.port());
   client.set_connection_timeout(std::chrono::seconds(1));
   client.set_read_timeout(std::chrono::seconds(1));
@@ -130,7 +93,6 @@ TEST_F(StatusServerTest, AHundredIdleClientsDoNotDelayHealth) {
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200);
   }
-  for (const int fd : idle) ::close(fd);
 }
 
 // Over the bound a connection is closed as soon as it is accepted: with an idle limit far
@@ -141,13 +103,11 @@ TEST(StatusHttpServerTest, RefusesAConnectionOverTheBoundAtOnce) {
   limits.idle_timeout = std::chrono::minutes(10);
   agent::StatusHttpServer server("127.0.0.1", 0, limits, [](const agent::HttpRequestHead&) { return agent::HttpAnswer{}; },
                                  "test_http");
-  std::vector<int> held;
-  for (int i = 0; i < 4; ++i) held.push_back(connect_to(server.port()));
-  const int over = connect_to(server.port());
-  EXPECT_EQ(read_until_closed(over), "") << "refused";
-  ::close(over);
+  std::vector<std::unique_ptr<LoopbackConnection>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<LoopbackConnection>(server.port()));
+  LoopbackConnection over(server.port());
+  EXPECT_EQ(over.read_until_closed(), "") << "refused";
   EXPECT_EQ(server.refused(), 1u);
-  for (const int fd : held) ::close(fd);
 }
 
 // A connection left idle is closed once the limit passes (the limit only has to pass, however
@@ -158,14 +118,14 @@ TEST(StatusHttpServerTest, ClosesAConnectionLeftIdleAndMakesRoom) {
   limits.idle_timeout = std::chrono::milliseconds(200);
   agent::StatusHttpServer server("127.0.0.1", 0, limits, [](const agent::HttpRequestHead&) { return agent::HttpAnswer{}; },
                                  "test_http");
-  const int idle = connect_to(server.port());
-  EXPECT_EQ(read_until_closed(idle), "");
-  ::close(idle);
+  {
+    LoopbackConnection idle(server.port());
+    EXPECT_EQ(idle.read_until_closed(), "");
+  }
   EXPECT_EQ(server.refused(), 0u) << "closed for idling, not refused";
-  const int fresh = connect_to(server.port());
-  send_all(fresh, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_THAT(read_until_closed(fresh), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-  ::close(fresh);
+  LoopbackConnection fresh(server.port());
+  fresh.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(fresh.read_until_closed(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST(StatusHttpHeadTest, TheRequestLineGivesMethodTargetAndPath) {
@@ -233,10 +193,9 @@ TEST(StatusHttpServerTest, AnswersOnceAndClosesMalformedAndOversizedRequestsAreR
       {"GET /x HTTP/1.1\r\nX: " + std::string(400, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
   };
   for (const auto& c : cases) {
-    const int fd = connect_to(server.port());
-    send_all(fd, c.request);
-    const std::string answer = read_until_closed(fd);
-    ::close(fd);
+    LoopbackConnection connection(server.port());
+    connection.send(c.request);
+    const std::string answer = connection.read_until_closed();
     EXPECT_THAT(answer, ::testing::StartsWith(c.answer_start)) << c.request.substr(0, 40);
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
     if (c.request.starts_with("HEAD")) {
