@@ -18,7 +18,7 @@ namespace calls = socket_calls;
 calls::Native native_of(StatusSockets::Socket s) { return static_cast<calls::Native>(s); }
 
 // A listening socket on host:port; the bound port through `bound_port`.
-calls::Native listen_on(const std::string& host, int port, int& bound_port) {
+calls::Native listen_on(const std::string& host, int port, int backlog, int& bound_port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -37,7 +37,7 @@ calls::Native listen_on(const std::string& host, int port, int& bound_port) {
       continue;
     }
     calls::keep_port_to_self(s);
-    if (::bind(s, a->ai_addr, static_cast<calls::AddressLength>(a->ai_addrlen)) != 0 || ::listen(s, 128) != 0) {
+    if (::bind(s, a->ai_addr, static_cast<calls::AddressLength>(a->ai_addrlen)) != 0 || ::listen(s, backlog) != 0) {
       failure = calls::error_text(calls::last_error());
       calls::close_native(s);
       s = calls::INVALID;
@@ -76,7 +76,7 @@ class OwnedSocket {
 
 class StatusSockets::Impl {
  public:
-  Impl(const std::string& host, int port) : listener(listen_on(host, port, bound_port)) {}
+  Impl(const std::string& host, int port, int backlog) : listener(listen_on(host, port, backlog, bound_port)) {}
 
   calls::SystemUse system;  // before the first socket, after the last
   int bound_port = 0;
@@ -85,11 +85,14 @@ class StatusSockets::Impl {
   std::vector<calls::PollEntry> entries;  // the polling thread's
 };
 
-StatusSockets::StatusSockets(const std::string& host, int port) : impl_(std::make_unique<Impl>(host, port)) {}
+StatusSockets::StatusSockets(const std::string& host, int port, int backlog)
+    : impl_(std::make_unique<Impl>(host, port, backlog)) {}
 
 StatusSockets::~StatusSockets() = default;
 
 int StatusSockets::port() const { return impl_->bound_port; }
+
+std::optional<std::size_t> StatusSockets::open_file_budget() { return calls::open_file_budget(); }
 
 void StatusSockets::wake() { impl_->waker.wake(); }
 

@@ -34,14 +34,19 @@ class StatusSockets {
     std::optional<std::string> failure;  // why the poll itself failed
   };
 
-  // Listens on `host` (a name or an address; IPv6 without brackets) and `port` (0: a free one).
-  // Throws std::runtime_error with the system's reason when it cannot.
-  StatusSockets(const std::string& host, int port);
+  // Listens on `host` (a name or an address; IPv6 without brackets) and `port` (0: a free one),
+  // with room for `backlog` connections not yet accepted (the system may cap it). Throws
+  // std::runtime_error with the system's reason when it cannot.
+  StatusSockets(const std::string& host, int port, int backlog);
   ~StatusSockets();
   StatusSockets(const StatusSockets&) = delete;
   StatusSockets& operator=(const StatusSockets&) = delete;
 
   int port() const;
+
+  // How many sockets this process may hold open, after raising its own limit as far as the
+  // system lets it; nothing when the system sets no such limit.
+  static std::optional<std::size_t> open_file_budget();
 
   // Ends the current or next poll() with `woken`.
   void wake();

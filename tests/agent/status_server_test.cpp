@@ -95,19 +95,74 @@ TEST_F(StatusServerTest, AHundredIdleClientsDoNotDelayHealth) {
   }
 }
 
-// Over the bound a connection is closed as soon as it is accepted: with an idle limit far
-// beyond the 5 s a read waits, only the refusal can close it, and the count says so.
-TEST(StatusHttpServerTest, RefusesAConnectionOverTheBoundAtOnce) {
+agent::HttpAnswer plain_answer(const agent::HttpRequestHead&) { return agent::HttpAnswer{}; }
+
+// At the bound the oldest connection that has not sent its request makes room for a new one:
+// with time limits far beyond the 5 s a read waits, only the bound can close it, and the count
+// says so.
+TEST(StatusHttpServerTest, AtTheBoundTheOldestWaitingConnectionMakesRoom) {
   agent::StatusHttpServer::Limits limits;
   limits.max_connections = 4;
-  limits.idle_timeout = std::chrono::minutes(10);
-  agent::StatusHttpServer server("127.0.0.1", 0, limits, [](const agent::HttpRequestHead&) { return agent::HttpAnswer{}; },
-                                 "test_http");
+  limits.head_timeout = limits.idle_timeout = std::chrono::minutes(10);
+  agent::StatusHttpServer server("127.0.0.1", 0, limits, plain_answer, "test_http");
+  ASSERT_EQ(server.bound(), 4u);
   std::vector<std::unique_ptr<LoopbackConnection>> held;
   for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<LoopbackConnection>(server.port()));
-  LoopbackConnection over(server.port());
-  EXPECT_EQ(over.read_until_closed(), "") << "refused";
+  LoopbackConnection fresh(server.port());
+  fresh.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(fresh.read_until_closed(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(held.front()->read_until_closed(), "") << "the oldest closed";
   EXPECT_EQ(server.refused(), 1u);
+}
+
+// Slowloris: hundreds of connections holding request heads that never end do not keep a
+// request for /health out, with room for all of them or, over the bound, by making room. Time
+// limits far beyond the test's leave only the bound to close them.
+TEST(StatusHttpServerTest, HealthIsAnsweredThroughThreeHundredUnfinishedRequests) {
+  for (const std::size_t max_connections : {agent::StatusHttpServer::Limits{}.max_connections, std::size_t{100}}) {
+    agent::StatusHttpServer::Limits limits;
+    limits.max_connections = max_connections;
+    limits.head_timeout = limits.idle_timeout = std::chrono::minutes(10);
+    agent::StatusHttpServer server("127.0.0.1", 0, limits, plain_answer, "test_http");
+    const std::size_t bound = server.bound();
+    std::vector<std::unique_ptr<LoopbackConnection>> unfinished;
+    for (int i = 0; i < 300; ++i) {
+      unfinished.push_back(std::make_unique<LoopbackConnection>(server.port()));
+      unfinished.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n");
+    }
+    LoopbackConnection health(server.port());
+    health.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(health.read_until_closed(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n")) << "bound " << bound;
+    EXPECT_EQ(server.refused(), bound < 300 ? 300 - bound + 1 : 0) << "bound " << bound;
+  }
+}
+
+// Answers that clients do not take are written without blocking and held only up to a budget:
+// a second one over it closes the first, a third client is answered meanwhile. Time limits far
+// beyond the test's leave only the budget to close the first; the answer is far larger than
+// what the system's socket buffers take.
+TEST(StatusHttpServerTest, AnswersLeftUntakenAreHeldOnlyUpToTheBudget) {
+  constexpr std::size_t kBody = std::size_t{32} << 20;
+  agent::StatusHttpServer::Limits limits;
+  limits.max_output = std::size_t{1} << 20;
+  limits.head_timeout = limits.idle_timeout = std::chrono::minutes(10);
+  agent::StatusHttpServer server(
+      "127.0.0.1", 0, limits,
+      [](const agent::HttpRequestHead& r) {
+        agent::HttpAnswer a;
+        if (r.path == "/big") a.body.assign(kBody, 'x');
+        return a;
+      },
+      "test_http");
+  LoopbackConnection first(server.port());
+  first.send("GET /big HTTP/1.1\r\n\r\n");
+  LoopbackConnection second(server.port());
+  second.send("GET /big HTTP/1.1\r\n\r\n");
+  LoopbackConnection third(server.port());
+  third.send("GET /small HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(third.read_until_closed(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_LT(first.read_until_closed().size(), kBody) << "closed before its whole answer";
+  EXPECT_GT(second.read_until_closed().size(), kBody) << "the whole answer";
 }
 
 // A connection left idle is closed once the limit passes (the limit only has to pass, however
@@ -116,8 +171,7 @@ TEST(StatusHttpServerTest, ClosesAConnectionLeftIdleAndMakesRoom) {
   agent::StatusHttpServer::Limits limits;
   limits.max_connections = 1;
   limits.idle_timeout = std::chrono::milliseconds(200);
-  agent::StatusHttpServer server("127.0.0.1", 0, limits, [](const agent::HttpRequestHead&) { return agent::HttpAnswer{}; },
-                                 "test_http");
+  agent::StatusHttpServer server("127.0.0.1", 0, limits, plain_answer, "test_http");
   {
     LoopbackConnection idle(server.port());
     EXPECT_EQ(idle.read_until_closed(), "");

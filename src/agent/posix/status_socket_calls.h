@@ -5,11 +5,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -63,6 +65,20 @@ inline long receive(Native s, char* buffer, std::size_t size) { return ::recv(s,
 inline long transmit(Native s, const char* data, std::size_t size) { return ::send(s, data, size, MSG_NOSIGNAL); }
 
 inline void shut_writes(Native s) { ::shutdown(s, SHUT_WR); }
+
+// The soft limit on open files, raised to the hard one first: the soft one is often 1024 while
+// the hard one allows far more, and a server holding many idle connections needs them.
+inline std::optional<std::size_t> open_file_budget() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
 
 // A pipe: a byte written wakes a poll on its read end.
 class Waker {

@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -76,6 +77,9 @@ inline long transmit(Native s, const char* data, std::size_t size) {
 }
 
 inline void shut_writes(Native s) { ::shutdown(s, SD_SEND); }
+
+// Windows sets no limit on a process's sockets short of its memory.
+inline std::optional<std::size_t> open_file_budget() { return std::nullopt; }
 
 // A datagram socket on loopback that wakes a poll when it sends to itself: WSAPoll takes
 // sockets only, no pipe.
