@@ -41,16 +41,26 @@ std::optional<std::string> answer_for_request(std::string_view received, std::si
                                               const std::function<HttpAnswer(const HttpRequestHead&)>& handler);
 
 // A plain HTTP/1.1 server for the status endpoint, made to stay answerable whatever local
-// clients do: one thread waits on every connection at once, so an idle client costs no worker;
-// at most `max_connections` are open at a time (more are closed as soon as accepted); each is
-// closed after its answer, or once `idle_timeout` has passed since it was accepted; a request
-// head longer than `max_head` gets 431. Socket time is real time.
+// clients do: one thread waits on every connection at once, so an idle client costs no worker.
+// At most `max_connections` are open at a time, and fewer when the process may not open that
+// many files (a reserve stays for the rest of the agent); when a new one comes at the bound,
+// the oldest that is not taking an answer (one still sending its request head, or one that has
+// had its answer) is closed to make room, and the new one only when every open one is taking
+// its answer. A new connection is read as soon as it is accepted,
+// so a request already sent is answered ahead of those still trickling in. A connection is
+// closed after its answer; once `head_timeout` has passed since it was accepted without a
+// complete request head; or once `idle_timeout` has. A request head longer than `max_head`
+// gets 431. Answers are written without blocking; when those not yet taken by their clients
+// hold more than `max_output` bytes together, the oldest of them is closed. Socket time is
+// real time.
 class StatusHttpServer {
  public:
   struct Limits {
-    std::size_t max_connections = 128;
+    std::size_t max_connections = 4096;
+    std::chrono::milliseconds head_timeout{std::chrono::seconds(2)};
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(3)};
     std::size_t max_head = 8192;
+    std::size_t max_output = std::size_t{8} << 20;
   };
   using Handler = std::function<HttpAnswer(const HttpRequestHead&)>;
 
@@ -65,7 +75,9 @@ class StatusHttpServer {
   StatusHttpServer& operator=(const StatusHttpServer&) = delete;
 
   int port() const;
-  // Connections closed at once because the bound was reached, since the start.
+  // How many connections may be open at a time: `max_connections`, or fewer for the file limit.
+  std::size_t bound() const;
+  // Connections closed unanswered because the bound was reached, since the start.
   std::size_t refused() const;
 
  private:

@@ -4,58 +4,21 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
+#include <vector>
 
 #include "agent/errors.h"
 #include "agent/status_http.h"
 #include "agent/status_server.h"
 #include "log_capture.h"
+#include "loopback_connection.h"
 #include "metrics_text.h"
 
 namespace mra::testing {
 namespace {
-
-
-// A TCP connection to 127.0.0.1:port, blocking, with a 5 s receive limit.
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
-void send_all(int fd, const std::string& text) {
-  ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-}
-
-// Everything the server sends until it closes; fails the test when it does not close in 5 s.
-std::string read_until_closed(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      out.append(buffer, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno != ECONNRESET) ADD_FAILURE() << "not closed: " << std::generic_category().message(errno);
-    return out;
-  }
-}
 
 class StatusServerTest : public ::testing::Test {
  protected:
@@ -120,8 +83,8 @@ TEST_F(StatusServerTest, AnswersMetricsAndHealthToGetOnly) {
 // silent, /health still answers at once (the client gives it one second).
 TEST_F(StatusServerTest, AHundredIdleClientsDoNotDelayHealth) {
   agent::StatusServer server({"127.0.0.1", 0}, metrics_, [this] { return inputs(); });
-  std::vector<int> idle;
-  for (int i = 0; i < 100; ++i) idle.push_back(connect_to(server.port()));
+  std::vector<std::unique_ptr<LoopbackConnection>> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<LoopbackConnection>(server.port()));
   httplib::Client client("127.0.0.1", server.port());
   client.set_connection_timeout(std::chrono::seconds(1));
   client.set_read_timeout(std::chrono::seconds(1));
@@ -130,24 +93,76 @@ TEST_F(StatusServerTest, AHundredIdleClientsDoNotDelayHealth) {
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200);
   }
-  for (const int fd : idle) ::close(fd);
 }
 
-// Over the bound a connection is closed as soon as it is accepted: with an idle limit far
-// beyond the 5 s a read waits, only the refusal can close it, and the count says so.
-TEST(StatusHttpServerTest, RefusesAConnectionOverTheBoundAtOnce) {
+agent::HttpAnswer plain_answer(const agent::HttpRequestHead&) { return agent::HttpAnswer{}; }
+
+// At the bound the oldest connection that has not sent its request makes room for a new one:
+// with time limits far beyond the 5 s a read waits, only the bound can close it, and the count
+// says so.
+TEST(StatusHttpServerTest, AtTheBoundTheOldestWaitingConnectionMakesRoom) {
   agent::StatusHttpServer::Limits limits;
   limits.max_connections = 4;
-  limits.idle_timeout = std::chrono::minutes(10);
-  agent::StatusHttpServer server("127.0.0.1", 0, limits, [](const agent::HttpRequestHead&) { return agent::HttpAnswer{}; },
-                                 "test_http");
-  std::vector<int> held;
-  for (int i = 0; i < 4; ++i) held.push_back(connect_to(server.port()));
-  const int over = connect_to(server.port());
-  EXPECT_EQ(read_until_closed(over), "") << "refused";
-  ::close(over);
+  limits.head_timeout = limits.idle_timeout = std::chrono::minutes(10);
+  agent::StatusHttpServer server("127.0.0.1", 0, limits, plain_answer, "test_http");
+  ASSERT_EQ(server.bound(), 4u);
+  std::vector<std::unique_ptr<LoopbackConnection>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<LoopbackConnection>(server.port()));
+  LoopbackConnection fresh(server.port());
+  fresh.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(fresh.read_until_closed(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(held.front()->read_until_closed(), "") << "the oldest closed";
   EXPECT_EQ(server.refused(), 1u);
-  for (const int fd : held) ::close(fd);
+}
+
+// Slowloris: hundreds of connections holding request heads that never end do not keep a
+// request for /health out, with room for all of them or, over the bound, by making room. Time
+// limits far beyond the test's leave only the bound to close them.
+TEST(StatusHttpServerTest, HealthIsAnsweredThroughThreeHundredUnfinishedRequests) {
+  for (const std::size_t max_connections : {agent::StatusHttpServer::Limits{}.max_connections, std::size_t{100}}) {
+    agent::StatusHttpServer::Limits limits;
+    limits.max_connections = max_connections;
+    limits.head_timeout = limits.idle_timeout = std::chrono::minutes(10);
+    agent::StatusHttpServer server("127.0.0.1", 0, limits, plain_answer, "test_http");
+    const std::size_t bound = server.bound();
+    std::vector<std::unique_ptr<LoopbackConnection>> unfinished;
+    for (int i = 0; i < 300; ++i) {
+      unfinished.push_back(std::make_unique<LoopbackConnection>(server.port()));
+      unfinished.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n");
+    }
+    LoopbackConnection health(server.port());
+    health.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(health.read_until_closed(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n")) << "bound " << bound;
+    EXPECT_EQ(server.refused(), bound < 300 ? 300 - bound + 1 : 0) << "bound " << bound;
+  }
+}
+
+// Answers that clients do not take are written without blocking and held only up to a budget:
+// a second one over it closes the first, a third client is answered meanwhile. Time limits far
+// beyond the test's leave only the budget to close the first; the answer is far larger than
+// what the system's socket buffers take.
+TEST(StatusHttpServerTest, AnswersLeftUntakenAreHeldOnlyUpToTheBudget) {
+  constexpr std::size_t kBody = std::size_t{32} << 20;
+  agent::StatusHttpServer::Limits limits;
+  limits.max_output = std::size_t{1} << 20;
+  limits.head_timeout = limits.idle_timeout = std::chrono::minutes(10);
+  agent::StatusHttpServer server(
+      "127.0.0.1", 0, limits,
+      [](const agent::HttpRequestHead& r) {
+        agent::HttpAnswer a;
+        if (r.path == "/big") a.body.assign(kBody, 'x');
+        return a;
+      },
+      "test_http");
+  LoopbackConnection first(server.port());
+  first.send("GET /big HTTP/1.1\r\n\r\n");
+  LoopbackConnection second(server.port());
+  second.send("GET /big HTTP/1.1\r\n\r\n");
+  LoopbackConnection third(server.port());
+  third.send("GET /small HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(third.read_until_closed(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_LT(first.read_until_closed().size(), kBody) << "closed before its whole answer";
+  EXPECT_GT(second.read_until_closed().size(), kBody) << "the whole answer";
 }
 
 // A connection left idle is closed once the limit passes (the limit only has to pass, however
@@ -156,16 +171,15 @@ TEST(StatusHttpServerTest, ClosesAConnectionLeftIdleAndMakesRoom) {
   agent::StatusHttpServer::Limits limits;
   limits.max_connections = 1;
   limits.idle_timeout = std::chrono::milliseconds(200);
-  agent::StatusHttpServer server("127.0.0.1", 0, limits, [](const agent::HttpRequestHead&) { return agent::HttpAnswer{}; },
-                                 "test_http");
-  const int idle = connect_to(server.port());
-  EXPECT_EQ(read_until_closed(idle), "");
-  ::close(idle);
+  agent::StatusHttpServer server("127.0.0.1", 0, limits, plain_answer, "test_http");
+  {
+    LoopbackConnection idle(server.port());
+    EXPECT_EQ(idle.read_until_closed(), "");
+  }
   EXPECT_EQ(server.refused(), 0u) << "closed for idling, not refused";
-  const int fresh = connect_to(server.port());
-  send_all(fresh, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_THAT(read_until_closed(fresh), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-  ::close(fresh);
+  LoopbackConnection fresh(server.port());
+  fresh.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(fresh.read_until_closed(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST(StatusHttpHeadTest, TheRequestLineGivesMethodTargetAndPath) {
@@ -233,10 +247,9 @@ TEST(StatusHttpServerTest, AnswersOnceAndClosesMalformedAndOversizedRequestsAreR
       {"GET /x HTTP/1.1\r\nX: " + std::string(400, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
   };
   for (const auto& c : cases) {
-    const int fd = connect_to(server.port());
-    send_all(fd, c.request);
-    const std::string answer = read_until_closed(fd);
-    ::close(fd);
+    LoopbackConnection connection(server.port());
+    connection.send(c.request);
+    const std::string answer = connection.read_until_closed();
     EXPECT_THAT(answer, ::testing::StartsWith(c.answer_start)) << c.request.substr(0, 40);
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
     if (c.request.starts_with("HEAD")) {
