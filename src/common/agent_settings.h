@@ -25,9 +25,15 @@ inline constexpr int MAX_CONNECTIONS = 64;
 // store (the Windows root store; on Linux the system bundle OpenSSL names), or both.
 enum class CaStore { bundle, system, both };
 
+// When a task written to the outbox counts as kept: once SQLite has written it (normal: a killed
+// process loses nothing, a power cut may lose the last commits) or once it is on the disk
+// (full: each commit waits for the disk to flush it).
+enum class OutboxSync { normal, full };
+
 struct AgentSettings {
   // Keeps queued radio events in "radio-outbox", so that they survive a stop or a crash.
   bool outbox = false;
+  OutboxSync outbox_sync = OutboxSync::normal;
   // Address of the status and metrics listener as written; empty: none.
   std::string status_listen;
   // The same taken apart; set exactly when status_listen is not empty.

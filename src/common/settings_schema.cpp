@@ -156,6 +156,7 @@ const std::vector<SettingKey>& settings_table() {
       {TRBONET_SECTION, "username", K::text, nullptr, true},
       {TRBONET_SECTION, "password", K::text, nullptr, true},
       {AGENT_SECTION, "outbox", K::strict_boolean, "off", false},
+      {AGENT_SECTION, "outbox_sync", K::choice, "normal", false, std::nullopt, std::nullopt, "normal|full"},
       {AGENT_SECTION, "status_listen", K::listen_address, "", false},
       {AGENT_SECTION, "connections", K::whole, "1", false, 1, MAX_CONNECTIONS},
       {AGENT_SECTION, "keep_alive", K::strict_boolean, "off", false},
@@ -384,6 +385,16 @@ std::vector<std::string> settings_warnings_of(const SettingsMap& settings, const
       }
     }
   }
+  // A flush that guards nothing: the outbox is off, so no file is written at all.
+  if (const std::string* sync = value_of(AGENT_SECTION, "outbox_sync")) {
+    const SettingKey& sync_key = setting_key(AGENT_SECTION, "outbox_sync");
+    const std::string* outbox = value_of(AGENT_SECTION, "outbox");
+    const SettingKey& outbox_key = setting_key(AGENT_SECTION, "outbox");
+    const bool outbox_valid = outbox == nullptr || !setting_value_problem(outbox_key, *outbox);
+    if (!setting_value_problem(sync_key, *sync) && outbox_valid && (outbox == nullptr || !read_bool(trim(*outbox)))) {
+      warnings.push_back(setting_value_message(sync_key, *sync, "has no effect while outbox is off", origin));
+    }
+  }
   const std::set<std::string> logging = logging_section_names(settings);
   for (const auto& [name, line] : sections_in_order(settings, origin)) {
     if (is_read_section(name) || logging.count(name) != 0 || meant_section(name)) continue;
@@ -414,6 +425,8 @@ AgentSettings read_agent_settings(const SettingsMap& settings) {
   const SettingsOrigin no_file;
   const SectionReader r(AGENT_SECTION, section->second, no_file);
   result.outbox = r.boolean("outbox");
+  // The table allows only these two.
+  result.outbox_sync = lower(trim(r.raw("outbox_sync").value_or(""))) == "full" ? OutboxSync::full : OutboxSync::normal;
   result.status_listen = trim(r.raw("status_listen").value_or(""));
   // The reader refused a value that is not HOST:PORT: a non-empty one parses.
   if (!result.status_listen.empty()) result.status_address = parse_listen_address(result.status_listen);

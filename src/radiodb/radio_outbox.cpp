@@ -44,7 +44,7 @@ std::optional<OutboxPart> part_of(const std::string& name) {
 const char* part_name(OutboxPart part) { return part == OutboxPart::live ? "live" : "history"; }
 
 RadioOutbox::RadioOutbox(std::string path, RadioOutboxOptions options)
-    : logger_(log::get("MovraRadioDB")), path_(std::move(path)), options_(options) {
+    : logger_(log::get("MovraRadioDB")), path_(std::move(path)), options_(std::move(options)) {
   std::lock_guard lock(mutex_);
   try {
     const auto aside = open_or_set_aside(
@@ -69,9 +69,11 @@ void RadioOutbox::open_file(std::chrono::milliseconds busy_timeout) {
   db_.reset();
   live_count_.store(0);
   history_count_.store(0);
-  db_.emplace(path_, busy_timeout);
+  db_.emplace(path_, busy_timeout, 0, options_.vfs);
   db_->exec("PRAGMA journal_mode=WAL");
-  db_->exec("PRAGMA synchronous=NORMAL");
+  // Each add() is a commit of its own, so with FULL the task counts as queued only once the
+  // journal holding it has been flushed.
+  db_->exec(options_.sync == common::OutboxSync::full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
   db_->exec(kCreateTable);
   db_->exec(kCreateIndex);
   std::int64_t until = 0;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/agent_settings.h"
 #include "common/log.h"
 #include "common/time_text.h"
 #include "radiodb/sqlite_connection.h"
@@ -40,14 +41,22 @@ struct RadioOutboxOptions {
   std::size_t live_capacity = 10000;
   std::size_t history_capacity = 1'000'000;
   std::chrono::milliseconds busy_timeout{5000};
+  // full: add() returns only once its row is on the disk (synchronous=FULL, one flush of the
+  // journal per task); normal: once SQLite has written it.
+  common::OutboxSync sync = common::OutboxSync::normal;
+  // The registered SQLite VFS the file is opened through; empty: SQLite's default. Tests open
+  // it through one that models a power cut.
+  std::string vfs;
 };
 
 // The durable copy of every queued radio event, in the SQLite file "radio-outbox": a task is
 // added before its queue reports it queued and removed when its sender is done with it, so
-// that what was queued at a stop or a crash is found here at the next start. WAL journal with
-// synchronous=NORMAL: a killed process loses nothing written; a power cut may lose the last
-// moments. One connection for the life of the object, serialised by one lock; failures of
-// single operations are logged, never thrown, so that delivery goes on without the outbox.
+// that what was queued at a stop or a crash is found here at the next start. WAL journal: a
+// killed process loses nothing written; a power cut may lose the last moments with
+// synchronous=NORMAL (OutboxSync::normal), and nothing that add() returned with
+// synchronous=FULL (OutboxSync::full), where each task's commit waits for its flush. One
+// connection for the life of the object, serialised by one lock; failures of single
+// operations are logged, never thrown, so that delivery goes on without the outbox.
 //
 // A file that is not a database or is corrupt is moved aside when opened; one that another
 // process holds locked is waited for (the busy timeout), then opened again with a growing pause

@@ -79,10 +79,11 @@ std::string SqliteStatement::column_blob(int index) const {
 }
 
 SqliteConnection::SqliteConnection(const std::string& path, std::chrono::milliseconds busy_timeout,
-                                   long long max_page_count)
+                                   long long max_page_count, const std::string& vfs)
     : path_(path) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                 vfs.empty() ? nullptr : vfs.c_str());
   db_.reset(raw);  // a failed open still allocates a handle to close
   if (rc != SQLITE_OK) fail_with(raw, rc, path_, "opening");
   sqlite3_extended_result_codes(raw, 1);

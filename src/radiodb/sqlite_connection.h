@@ -58,9 +58,10 @@ class SqliteStatement {
 // power cut may lose the last commits.
 class SqliteConnection {
  public:
-  // Opens (creating it if needed) the file; `max_page_count` > 0 caps its size in pages.
+  // Opens (creating it if needed) the file; `max_page_count` > 0 caps its size in pages. `vfs`
+  // names a registered SQLite VFS to open it through; empty: SQLite's default.
   SqliteConnection(const std::string& path, std::chrono::milliseconds busy_timeout,
-                   long long max_page_count = 0);
+                   long long max_page_count = 0, const std::string& vfs = {});
 
   void exec(const char* sql);
   // Runs a statement and returns the first column of its first row as text ("" when none).

@@ -12,6 +12,7 @@ std::shared_ptr<radiodb::RadioOutbox> start_outbox(agent::MovraRadioAgentApp& ap
 
   radiodb::RadioOutboxOptions options;
   options.live_capacity = agent::MovraRadioAgentApp::EVENT_QUEUE_CAPACITY;
+  options.sync = settings.outbox_sync;
   std::shared_ptr<radiodb::RadioOutbox> outbox;
   try {
     outbox = std::make_shared<radiodb::RadioOutbox>(radiodb::RadioOutbox::OUTBOX_FILENAME, options);

@@ -13,6 +13,7 @@
 
 #include "app_fixture.h"
 #include "common/record_codec.h"
+#include "power_cut_vfs.h"
 #include "radiodb/radio_outbox.h"
 #include "sender_fixture.h"
 #include "workers/radio_actor.h"
@@ -235,6 +236,46 @@ TEST_F(OutboxJournalTest, AQueuedEventIsOnDiskWhenThePutReturnsAndGoneWhenDoneOr
   ASSERT_TRUE(queue.put_nowait(std::move(*second)));
   EXPECT_EQ(on_disk(), 1u);
   EXPECT_EQ(outbox->size(), 1u);
+}
+
+// With outbox_sync = full, an event the queue took is on the disk: a power cut right after the
+// put loses none of them (the VFS drops at the cut every byte that was not flushed).
+TEST_F(OutboxJournalTest, WithFullSyncEveryEventThePutTookSurvivesAPowerCut) {
+  testing::PowerCutVfs vfs("mra-journal-power-cut");
+  radiodb::RadioOutboxOptions options;
+  options.sync = common::OutboxSync::full;
+  options.vfs = vfs.name();
+  const auto radios = [](SenderQueue& q) {
+    std::vector<std::int64_t> out;
+    for (const auto& t : drain(q)) out.push_back(*std::get<DeviceEvent>(t.payload).device->get<std::int64_t>("radio_id"));
+    return out;
+  };
+  std::vector<std::int64_t> left;
+  {
+    auto outbox = std::make_shared<RadioOutbox>(file_.path.string(), options);
+    SenderQueue queue(100);
+    queue.set_journal(std::make_shared<OutboxJournal>(outbox, OutboxPart::live));
+    for (std::int64_t radio = 1; radio <= 30; ++radio) {
+      ASSERT_TRUE(queue.put_nowait(SenderTask::device_event(testing::device(radio), testing::online_event(t0_))));
+      // A sender delivers every third one meanwhile.
+      if (radio % 3 == 0) {
+        auto task = queue.get_nowait();
+        ASSERT_TRUE(task);
+        queue.task_done(*task);
+      }
+    }
+    // Taken but not done: still kept.
+    left = radios(queue);
+    vfs.cut();
+  }
+  vfs.restart();
+
+  auto& app = make_app();
+  EXPECT_EQ(use_outbox(app, std::make_shared<RadioOutbox>(file_.path.string(), options)), left.size());
+  EXPECT_EQ(radios(*app.event_queue), left);
+  EXPECT_EQ(left.size(), 20u);
+  // A new application lets go of the outbox, which must close before its VFS goes.
+  make_app();
 }
 
 TEST_F(OutboxJournalTest, BeyondTheHistoryBoundEventsAreStillQueuedOnlyWithoutACopy) {

@@ -133,6 +133,34 @@ TEST(AgentSettings, CaStoreIsBundleSystemOrBothAndTheBundleByDefault) {
   }
 }
 
+struct OutboxSyncCase {
+  const char* text;  // nullptr: absent
+  std::optional<OutboxSync> sync;  // nothing: refused
+};
+
+TEST(AgentSettings, OutboxSyncIsNormalOrFullAndNormalByDefault) {
+  const OutboxSyncCase cases[] = {{nullptr, OutboxSync::normal}, {"normal", OutboxSync::normal},
+                                  {" FULL ", OutboxSync::full},  {"full", OutboxSync::full},
+                                  {"", std::nullopt},            {"always", std::nullopt},
+                                  {"on", std::nullopt},          {"extra", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text != nullptr ? c.text : "absent");
+    SectionMap agent{{"outbox", "on"}};
+    if (c.text != nullptr) agent["outbox_sync"] = c.text;
+    const SettingsMap settings{{"agent", agent}};
+    if (c.sync) {
+      EXPECT_EQ(read_agent_settings(settings).outbox_sync, *c.sync);
+      continue;
+    }
+    try {
+      read_agent_settings(settings);
+      ADD_FAILURE() << "no SettingsError";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(e.what(), std::string("[agent] outbox_sync '") + c.text + "' is not normal or full");
+    }
+  }
+}
+
 struct ListenCase {
   const char* text;
   std::optional<std::string> host;

@@ -119,7 +119,7 @@ TEST(SettingsTable, DeclaresEveryKeyOnceWithADefaultOrAsRequired) {
     seen.push_back(name);
     EXPECT_NE(k.required, k.fallback != nullptr) << name << ": a key has a default or is required, not both";
   }
-  EXPECT_EQ(seen.size(), 19u);
+  EXPECT_EQ(seen.size(), 20u);
 }
 
 const char* const COMPLETE = R"([DEFAULT]
@@ -290,6 +290,24 @@ TEST(SettingsWarnings, ValuesThatMakeNoSenseAreNamed) {
   std::string zero = COMPLETE;
   zero.replace(zero.find("time_threshold = 5"), 18, "time_threshold = 0\nhistory_hours = 0\nradius_threshold = 0");
   EXPECT_EQ(warnings_of(zero), std::vector<std::string>{});
+}
+
+// A flush setting for an outbox that is off guards nothing: the file is read, with a warning
+// that names the line; with the outbox on, or a value already refused, there is none.
+TEST(SettingsWarnings, AnOutboxSyncWithTheOutboxOffIsNamed) {
+  const auto warnings_of = [](const std::string& agent) {
+    const std::string t = std::string(COMPLETE) + "\n[agent]\n" + agent;
+    return settings_warnings_of(parse_settings_text(t, "s.ini"), SettingsOrigin("s.ini", t));
+  };
+  const std::vector<std::string> none;
+  const std::string off_line = "s.ini, line 17: [agent] outbox_sync 'full' has no effect while outbox is off";
+  EXPECT_EQ(warnings_of("outbox_sync = full\n"), std::vector<std::string>{"s.ini, line 16: [agent] outbox_sync "
+                                                                          "'full' has no effect while outbox is off"});
+  EXPECT_EQ(warnings_of("outbox = off\noutbox_sync = full\n"), std::vector<std::string>{off_line});
+  EXPECT_EQ(warnings_of("outbox = on\noutbox_sync = full\n"), none);
+  EXPECT_EQ(warnings_of("outbox = maybe\noutbox_sync = full\n"), none);
+  EXPECT_EQ(warnings_of("outbox = on\noutbox_sync = always\n"), none);
+  EXPECT_EQ(warnings_of("outbox = 1\n"), none);
 }
 
 // The README's settings table follows the declared one: each key there, with its default or

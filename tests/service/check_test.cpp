@@ -162,6 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "settings.ini, line 5: [movra_service] history_hours 'two' is not a whole number"},
         ProblemCase{"agent_switch_not_a_boolean", "[agent]\noutbox = yes\n\n" + std::string(COMPLETE) + LOGGING,
                     "settings.ini, line 2: [agent] outbox 'yes' is not a boolean (on, true, 1 or off, false, 0)"},
+        ProblemCase{"outbox_sync_unknown", "[agent]\noutbox = on\noutbox_sync = always\n\n" + std::string(COMPLETE) + LOGGING,
+                    "settings.ini, line 3: [agent] outbox_sync 'always' is not normal or full"},
         ProblemCase{"plain_http", replaced(std::string(COMPLETE) + LOGGING, "https://", "http://"),
                     "settings.ini, line 2: [movra_service] service_url 'http://127.0.0.1:8443' is not an https:// address"},
         // Addresses libcurl cannot post to: each would pass the start and fail every post.
