@@ -31,11 +31,11 @@ SenderSupervisor::Factory default_sender_factory(MovraRadioAgentApp::ClientFacto
                                                  int connections) {
   return [make_client = std::move(make_client), &radiodb, stop, connections](
              std::shared_ptr<SenderQueue> queue, const common::MovraServiceSettings& config,
-             const std::string& name) -> std::unique_ptr<SenderWorker> {
-    auto thread =
-        std::make_unique<MovraSenderThread>(std::move(queue), make_client(config), config, name, radiodb, stop);
+             SenderKind kind) -> std::unique_ptr<SenderWorker> {
+    auto thread = std::make_unique<MovraSenderThread>(std::move(queue), make_client(config), config,
+                                                      std::string(sender_name(kind)), radiodb, stop);
     // The history is a backlog posted in the background: only live events need the lanes.
-    if (name == SenderSupervisor::LIVE_SENDER_NAME && connections > 1) {
+    if (kind == SenderKind::live && connections > 1) {
       std::vector<std::unique_ptr<movra::MovraClient>> more;
       for (int i = 1; i < connections; ++i) more.push_back(make_client(config));
       thread->use_clients(std::move(more));
@@ -131,6 +131,12 @@ void MovraRadioAgentApp::use_service_events(ServiceEvents& events) {
 
 void MovraRadioAgentApp::catchup() {
   catchup_.run([this] { monitor_.tick(); });
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<SenderWorker>>> MovraRadioAgentApp::named_senders() const {
+  std::vector<std::pair<std::string, std::shared_ptr<SenderWorker>>> named;
+  for (const SenderKind kind : SENDER_KINDS) named.emplace_back(sender_name(kind), senders_.sender(kind));
+  return named;
 }
 
 }  // namespace mra::agent

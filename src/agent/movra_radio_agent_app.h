@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agent/agent_metrics.h"
 #include "agent/connection_monitor.h"
@@ -16,6 +18,7 @@
 #include "agent/heartbeat_source.h"
 #include "agent/history_catchup.h"
 #include "agent/movra_reachability.h"
+#include "agent/sender_kind.h"
 #include "agent/sender_supervisor.h"
 #include "agent/sender_task.h"
 #include "agent/sender_worker.h"
@@ -120,6 +123,13 @@ class MovraRadioAgentApp final : public radio::RadioEventSink {
   // The sender threads, or null before the first start of each.
   std::shared_ptr<SenderWorker> movra_sender() const { return senders_.live(); }
   std::shared_ptr<SenderWorker> movra_history_sender() const { return senders_.history(); }
+  std::shared_ptr<SenderWorker> sender(SenderKind kind) const { return senders_.sender(kind); }
+  // Every sender thread by its name, in SENDER_KINDS order; null before its first start.
+  std::vector<std::pair<std::string, std::shared_ptr<SenderWorker>>> named_senders() const;
+  // The queue the sender of that kind takes its tasks from.
+  const std::shared_ptr<SenderQueue>& queue_of(SenderKind kind) const {
+    return kind == SenderKind::live ? event_queue : history_event_queue;
+  }
 
   const HeartbeatSource& heartbeats() const { return heartbeats_; }
 

@@ -27,33 +27,28 @@ SenderSupervisor::~SenderSupervisor() {
   }
 }
 
-std::shared_ptr<SenderWorker> SenderSupervisor::live() const {
+std::shared_ptr<SenderWorker> SenderSupervisor::sender(SenderKind kind) const {
   std::lock_guard lock(mutex_);
-  return live_;
-}
-
-std::shared_ptr<SenderWorker> SenderSupervisor::history() const {
-  std::lock_guard lock(mutex_);
-  return history_;
+  return kind == SenderKind::live ? live_ : history_;
 }
 
 void SenderSupervisor::ensure_running() {
   std::lock_guard lock(mutex_);
   if (stop_.stop_requested()) return;
-  ensure_one_locked(live_, live_queue_, LIVE_SENDER_NAME);
-  ensure_one_locked(history_, history_queue_, HISTORY_SENDER_NAME);
+  for (const SenderKind kind : SENDER_KINDS) ensure_one_locked(kind);
 }
 
-void SenderSupervisor::ensure_one_locked(std::shared_ptr<SenderWorker>& slot, const std::shared_ptr<SenderQueue>& queue,
-                                         const std::string& name) {
+void SenderSupervisor::ensure_one_locked(SenderKind kind) {
+  std::shared_ptr<SenderWorker>& slot = slot_locked(kind);
+  const std::string_view name = sender_name(kind);
   if (slot && slot->is_alive()) {
     logger_.debug("MovraSenderThread ({}) is alive.", name);
     return;
   }
   logger_.info("Starting MovraSenderThread ({}).", name);
   // The ended thread, if any, is joined when its object goes; its queue keeps its tasks.
-  slot = make_sender_(queue, config_, name);
-  if (metrics_ != nullptr) slot->use_metrics(metrics_->sender(name));
+  slot = make_sender_(kind == SenderKind::live ? live_queue_ : history_queue_, config_, kind);
+  if (metrics_ != nullptr) slot->use_metrics(metrics_->sender(std::string(name)));
   if (reachability_ != nullptr) slot->use_reachability(*reachability_);
   slot->start();
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/agent_metrics.h"
+#include "agent/sender_kind.h"
 #include "agent/sender_worker.h"
 #include "common/log.h"
 #include "common/settings_schema.h"
@@ -21,12 +22,9 @@ namespace mra::agent {
 // the stop is told, and no check after the stop starts one.
 class SenderSupervisor {
  public:
-  static constexpr const char* LIVE_SENDER_NAME = "movra_sender";
-  static constexpr const char* HISTORY_SENDER_NAME = "movra_history_sender";
-
-  // Makes a sender thread (not yet started) on `queue` with that name.
+  // Makes a sender thread (not yet started) of that kind on `queue`.
   using Factory = std::function<std::unique_ptr<SenderWorker>(
-      std::shared_ptr<SenderQueue> queue, const common::MovraServiceSettings& config, const std::string& name)>;
+      std::shared_ptr<SenderQueue> queue, const common::MovraServiceSettings& config, SenderKind kind)>;
 
   SenderSupervisor(log::Logger& logger, Factory make_sender, common::MovraServiceSettings config,
                    common::StopSource& stop, std::shared_ptr<SenderQueue> live_queue,
@@ -49,13 +47,16 @@ class SenderSupervisor {
   // every one ended.
   bool join(std::chrono::milliseconds limit);
 
-  // The threads, or null before the first start of each.
-  std::shared_ptr<SenderWorker> live() const;
-  std::shared_ptr<SenderWorker> history() const;
+  // The thread of that kind, or null before its first start.
+  std::shared_ptr<SenderWorker> sender(SenderKind kind) const;
+  std::shared_ptr<SenderWorker> live() const { return sender(SenderKind::live); }
+  std::shared_ptr<SenderWorker> history() const { return sender(SenderKind::history); }
 
  private:
-  void ensure_one_locked(std::shared_ptr<SenderWorker>& slot, const std::shared_ptr<SenderQueue>& queue,
-                         const std::string& name);
+  std::shared_ptr<SenderWorker>& slot_locked(SenderKind kind) {
+    return kind == SenderKind::live ? live_ : history_;
+  }
+  void ensure_one_locked(SenderKind kind);
 
   log::Logger& logger_;
   const Factory make_sender_;

@@ -71,15 +71,13 @@ HealthInputs health_inputs_of(const MovraRadioAgentApp& app, AgentMetrics& metri
   in.now = common::clock().now();
   in.dispatch_connected = metrics.dispatch_connected();
   in.dispatch_down_since = metrics.dispatch_down_since();
-  const std::pair<const char*, std::shared_ptr<SenderWorker>> senders[] = {
-      {"movra_sender", app.movra_sender()}, {"movra_history_sender", app.movra_history_sender()}};
-  const std::shared_ptr<SenderQueue> queues[] = {app.event_queue, app.history_event_queue};
-  for (int i = 0; i < 2; ++i) {
-    const auto& [name, worker] = senders[i];
+  for (const SenderKind kind : SENDER_KINDS) {
+    const std::string name(sender_name(kind));
+    const std::shared_ptr<SenderWorker> worker = app.sender(kind);
     const SenderMetrics& figures = metrics.sender(name);
     HealthInputs::Sender s;
     s.name = name;
-    s.queued = queues[i]->size();
+    s.queued = app.queue_of(kind)->size();
     s.busy_since = figures.busy_since();
     s.last_delivery = figures.last_delivery();
     s.ended = worker && !worker->is_alive();

@@ -69,7 +69,7 @@ void MyService::main() {
     // Pinged at half the interval at most, so that one late cycle does not cost a restart.
     auto watchdog = std::make_shared<agent::Watchdog>([this] { host_.ping_watchdog(); }, *interval / 2);
     app.set_monitor_tick([watchdog, &app] {
-      watchdog->tick({{"movra_sender", app.movra_sender()}, {"movra_history_sender", app.movra_history_sender()}});
+      watchdog->tick(app.named_senders());
     });
   }
   host_.report_ready();

@@ -113,9 +113,9 @@ class AppTest : public ::testing::Test {
     c.settings = common::read_movra_service_settings(config);
     c.stop = program_stop_;
     c.make_sender = [this](std::shared_ptr<agent::SenderQueue> queue, const common::MovraServiceSettings&,
-                           const std::string& name) -> std::unique_ptr<agent::SenderWorker> {
+                           agent::SenderKind kind) -> std::unique_ptr<agent::SenderWorker> {
       auto state = std::make_shared<FakeSenderState>();
-      state->name = name;
+      state->name = std::string(agent::sender_name(kind));
       state->queue = std::move(queue);
       state->made_at = common::clock().now();
       state->stop_flag_at_creation = app_ && app_->stop_requested();

@@ -19,9 +19,9 @@ class SenderSupervisorTest : public ::testing::Test {
     supervisor_ = std::make_unique<SenderSupervisor>(
         log::get("movraradioagent"),
         [this](std::shared_ptr<SenderQueue> queue, const common::MovraServiceSettings&,
-               const std::string& name) -> std::unique_ptr<SenderWorker> {
+               SenderKind kind) -> std::unique_ptr<SenderWorker> {
           auto state = std::make_shared<FakeSenderState>();
-          state->name = name;
+          state->name = std::string(sender_name(kind));
           state->queue = std::move(queue);
           made_.push_back(state);
           return std::make_unique<FakeSender>(state);
