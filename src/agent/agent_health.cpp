@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "agent/sender_timing.h"
+
 namespace mra::agent {
 
 namespace {
@@ -27,6 +29,11 @@ HealthReport assess_health(const HealthInputs& in) {
                        {"last_delivery", s.last_delivery ? common::Json(common::time_text(*s.last_delivery))
                                                          : common::Json(nullptr)}};
     if (s.ended) problems.push_back(s.name + ": thread ended and not yet restarted");
+    // What the service manager's watchdog sees too: a thread (or one of its lanes) held longer
+    // than a request's deadline and a pause.
+    if (!s.ended && s.moved_at && in.now - *s.moved_at > STUCK_AFTER) {
+      problems.push_back(fmt::format("{}: not moving for {} s", s.name, whole_seconds(in.now - *s.moved_at)));
+    }
     if (s.busy_since) {
       // Nothing delivered since work began waiting, or since the last delivery in that time.
       const common::UtcTime since = s.last_delivery ? std::max(*s.busy_since, *s.last_delivery) : *s.busy_since;

@@ -21,6 +21,8 @@ struct HealthInputs {
     std::optional<common::UtcTime> last_delivery;
     // The thread has ended and the monitor has not started a new one yet.
     bool ended = false;
+    // When the thread last moved on (SenderWorker::last_progress); none when it cannot tell.
+    std::optional<common::UtcTime> moved_at;
   };
   common::UtcTime now;
   bool dispatch_connected = false;

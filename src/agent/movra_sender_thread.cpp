@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/log_context.h"
 #include "common/thread_name.h"
@@ -94,6 +95,8 @@ void MovraSenderThread::start() {
   std::lock_guard lock(state_mutex_);
   if (started_) throw std::logic_error("sender thread " + name + " was started already");
   started_ = true;
+  // Before the thread: the watchdog may read the lanes' times as soon as it runs.
+  lane_busy_since_ = std::make_unique<AtomicTime[]>(lanes());
   thread_ = std::thread([this] {
     common::set_current_thread_name(name);
     run();
@@ -126,7 +129,15 @@ void MovraSenderThread::join() {
   if (thread_.joinable()) thread_.join();
 }
 
-common::UtcTime MovraSenderThread::last_progress() const { return last_progress_.load().value_or(started_at); }
+common::UtcTime MovraSenderThread::last_progress() const {
+  common::UtcTime moved = last_progress_.load().value_or(started_at);
+  if (lane_busy_since_ && lanes() > 1) {
+    for (std::size_t i = 0; i < lanes(); ++i) {
+      if (const auto busy = lane_busy_since_[i].load(); busy && *busy < moved) moved = *busy;
+    }
+  }
+  return moved;
+}
 
 void MovraSenderThread::mark_progress(common::UtcTime now) { last_progress_.store(now); }
 
@@ -334,25 +345,34 @@ void MovraSenderThread::run_lanes() {
   std::vector<std::thread> more;
   more.reserve(more_clients_.size());
   for (std::size_t i = 0; i < more_clients_.size(); ++i) {
-    more.emplace_back([this, i] {
-      common::set_current_thread_name(name + "-" + std::to_string(i + 1));
-      run_lane(*more_clients_[i]);
-    });
+    try {
+      more.emplace_back([this, i] {
+        common::set_current_thread_name(name + "-" + std::to_string(i + 1));
+        run_lane(*more_clients_[i], lane_busy_since_[i + 1]);
+      });
+    } catch (const std::system_error& e) {
+      // Fewer lanes deliver more slowly; none at all would end the sender and the program.
+      logger.error("Could not start lane {} of {} ({}); going on with {}.", i + 2, name, e.what(), i + 1);
+      break;
+    }
   }
-  run_lane(*movra_client);
+  run_lane(*movra_client, lane_busy_since_[0]);
   for (auto& t : more) t.join();
 }
 
-void MovraSenderThread::run_lane(movra::MovraClient& client) {
+void MovraSenderThread::run_lane(movra::MovraClient& client, AtomicTime& busy_since) {
   while (!stop_->stop_requested()) {
     mark_progress(common::clock().now());
     try {
       std::optional<LaneJob> job = next_job();
       if (!job) continue;
       const log::LogContextScope context(log_context_of(job->task));
+      busy_since.store(common::clock().now());
       const bool retry = deliver(*job, client);
+      busy_since.store(std::nullopt);
       finish_job(std::move(*job), retry);
     } catch (...) {
+      busy_since.store(std::nullopt);
       logger.exception(std::current_exception(), "Unexpected error in a lane of {}.", name);
     }
   }

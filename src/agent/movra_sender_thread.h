@@ -84,7 +84,8 @@ class MovraSenderThread {
   void join();
 
   // When the thread last moved on: before each pause, after each take. A pass waits at most
-  // a pause, a take or one request between two marks.
+  // a pause, a take or one request between two marks. With lanes, a lane in a post counts from
+  // the post's start, so that one lane hanging in a post shows while the others move on.
   common::UtcTime last_progress() const;
 
   void run();
@@ -139,7 +140,7 @@ class MovraSenderThread {
     bool busy = false;
   };
   void run_lanes();
-  void run_lane(movra::MovraClient& client);
+  void run_lane(movra::MovraClient& client, AtomicTime& busy_since);
   // The next task for a lane: a waiting radio's next, else one from the queue; nothing after a
   // pause, an empty take, or a task that joined its radio's line.
   std::optional<LaneJob> next_job();
@@ -171,6 +172,8 @@ class MovraSenderThread {
   bool started_ = false;
   bool finished_ = false;
   AtomicTime last_progress_;
+  // Per lane, from start(): when its post in flight began, or none between posts.
+  std::unique_ptr<AtomicTime[]> lane_busy_since_;
 };
 
 }  // namespace mra::agent

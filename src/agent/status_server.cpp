@@ -81,6 +81,7 @@ HealthInputs health_inputs_of(const MovraRadioAgentApp& app, AgentMetrics& metri
     s.busy_since = figures.busy_since();
     s.last_delivery = figures.last_delivery();
     s.ended = worker && !worker->is_alive();
+    if (worker) s.moved_at = worker->last_progress();
     in.senders.push_back(std::move(s));
   }
   return in;

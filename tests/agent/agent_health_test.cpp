@@ -24,8 +24,8 @@ class HealthTest : public ::testing::Test {
     in.dispatch_connected = metrics_.dispatch_connected();
     in.dispatch_down_since = metrics_.dispatch_down_since();
     const auto& live = metrics_.sender("movra_sender");
-    in.senders.push_back({"movra_sender", queued, live.busy_since(), live.last_delivery(), ended});
-    in.senders.push_back({"movra_history_sender", 0, std::nullopt, std::nullopt, false});
+    in.senders.push_back({"movra_sender", queued, live.busy_since(), live.last_delivery(), ended, std::nullopt});
+    in.senders.push_back({"movra_history_sender", 0, std::nullopt, std::nullopt, false, std::nullopt});
     return agent::assess_health(in);
   }
   agent::SenderMetrics& live() { return metrics_.sender("movra_sender"); }
@@ -102,6 +102,25 @@ TEST_F(HealthTest, AnOldDeliveryDoesNotCoverLaterWork) {
   EXPECT_TRUE(health(3).healthy) << "work has waited 59 s, not the 659 s since the delivery";
   fake_.advance(1s);
   EXPECT_THAT(health(3).body["problems"], ElementsAre("movra_sender: nothing delivered for 60 s, 3 queued"));
+}
+
+// The watchdog's measure: a sender (or one of its lanes, which last_progress() then reports)
+// held longer than a request's deadline and a pause fails, whatever it delivered before.
+TEST_F(HealthTest, ASenderNotMovingForLongerThanARequestAndAPauseFails) {
+  post(movra::PostResult::ok);
+  const common::UtcTime moved = fake_.now();
+  const auto with_moved_at = [&](bool ended = false) {
+    agent::HealthInputs in;
+    in.now = fake_.now();
+    in.dispatch_connected = true;
+    in.senders.push_back({"movra_sender", 2, std::nullopt, live().last_delivery(), ended, moved});
+    return agent::assess_health(in);
+  };
+  fake_.advance(80s);
+  EXPECT_TRUE(with_moved_at().healthy) << "a post to its 60 s deadline and a 20 s pause";
+  fake_.advance(1s);
+  EXPECT_THAT(with_moved_at().body["problems"], ElementsAre("movra_sender: not moving for 81 s"));
+  EXPECT_THAT(with_moved_at(true).body["problems"], ElementsAre("movra_sender: thread ended and not yet restarted"));
 }
 
 TEST_F(HealthTest, AnEndedSenderThreadFailsUntilItIsRestarted) {

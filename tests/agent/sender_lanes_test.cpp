@@ -246,6 +246,44 @@ TEST_F(SenderLanesTest, FailuresInFlightTogetherAreOneStepOfTheBackOffAndEachRet
   EXPECT_THAT(log_.messages(log::Level::info).front(), "Starting MOVRA Sender Thread (movra_sender) with 4 connections.");
 }
 
+// One lane held in a post is what the watchdog and /health must see, although the other lane
+// goes on taking and delivering (each take is progress of the thread as a whole).
+TEST_F(SenderLanesTest, ALaneHangingInAPostShowsAsNotMovingWhileTheOtherDelivers) {
+  fake_.set_auto_advance(true);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hung = false;
+  bool release = false;
+  auto transport = std::make_shared<ScriptedTransport>([&](const movra::HttpRequest& request, size_t) {
+    if (radio_of(request) != "1") return ScriptedTransport::answer(200);
+    std::unique_lock lock(mutex);
+    hung = true;
+    changed.notify_all();
+    changed.wait_for(lock, 20s, [&] { return release; });
+    return ScriptedTransport::answer(200);
+  });
+  auto sender = make_lanes(transport, 2);
+  queue_round_robin(1, 1);
+  sender->start();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return hung; }));
+  }
+  const common::UtcTime hung_by = fake_.now();
+  fake_.advance(STUCK_AFTER + 1s);
+  ASSERT_TRUE(queue_->put_nowait(SenderTask::device_event(device(2, "Unit 2"), location_event(event_time(2, 0)))));
+  ASSERT_TRUE(testing::eventually([&] { return transport->calls().size() == 2; }));
+  EXPECT_LE(sender->last_progress(), hung_by) << "the other lane's takes hide the hanging one";
+
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(testing::eventually([&] { return sender->last_progress() > hung_by; }));
+  stop_and_join(*sender, fake_);
+}
+
 TEST_F(SenderLanesTest, AStopLeavesTheTasksWaitingForTheirRadioUnfinished) {
   fake_.set_auto_advance(true);
   // Counts what the queue's consumer finished: a finished task leaves the outbox.

@@ -27,7 +27,7 @@ class StatusServerTest : public ::testing::Test {
     in.now = common::make_utc(2024, 3, 5, 7, 8, 30);
     in.dispatch_connected = connected_.load();
     in.dispatch_down_since = common::make_utc(2024, 3, 5, 7, 8, 0);
-    in.senders.push_back({"movra_sender", 4, std::nullopt, common::make_utc(2024, 3, 5, 7, 8, 9, 120000), false});
+    in.senders.push_back({"movra_sender", 4, std::nullopt, common::make_utc(2024, 3, 5, 7, 8, 9, 120000), false, std::nullopt});
     return in;
   }
 
