@@ -26,20 +26,22 @@ Checks (the run fails when one fails):
     on its way out, and fixes sent to a session between its login and the agent's registering
     of its event handlers (the agent logs in, loads the device list, then registers them; the
     simulator notes when it answered the device list, the agent's log when it registered);
-  order: each radio's observations arrived in the order its fixes were sent, a repeat of one
-    that had arrived already (a duplicate) aside;
-  duplicates: every observation that arrived with a 200 more than once was in flight at a cut:
-    the sink cut an earlier copy (close, reset, truncate), held the earlier copy's answer past
-    the agent's 10 s read timeout, or a SIGKILL or SIGTERM came within 60 s (the agent's limit
-    on one request) after the earlier copy arrived;
+  order: each radio's observations first arrived in the order its fixes were sent;
+  duplicates: a copy arrived when the sink read it in full (answered 200, or cut after the
+    reading: Movra has it though the agent does not know); every observation that arrived more
+    than once was in flight at a cut: the sink cut the earlier copy (close, reset, truncate),
+    held its answer past the agent's 10 s read timeout, or a SIGKILL or SIGTERM came within
+    60 s (the agent's limit on one request) after it arrived;
   drained: at the end the agent's queues and outbox are empty;
   soak: every minute the agent's VmRSS, VmHWM, open file descriptors and threads are sampled;
-    the slope of each (least squares, per minute) over the samples from minute 10 of the run
-    on, within the agent's first run (no restart in it: see --calm-minutes), must stay under
-    SLOPE_LIMITS (checked when there are at least 10 such samples).
+    from minute 10 of the run on, within the agent's first run (no restart in it: see
+    --calm-minutes), the slope (least squares, per minute) of each 5 minutes' highest value
+    must stay under SLOPE_LIMITS (checked when there are at least 10 such samples; the slope
+    of all samples is reported too: descriptors and threads dip while a link is down).
 
 Usage: bench/chaos.py [--build build/release] [--seconds 3600] [--seed N] [--rate 20]
                       [--radios 100] [--calm-minutes M] [--out SUMMARY.json] [--keep]
+       bench/chaos.py --check SCRATCH_FOLDER [--out SUMMARY.json]   (check a kept run again)
 Prints a table and writes the summary as JSON. Needs a built tree: targets movra-radio-agent,
 dispatch-sim, movra-sink. The scratch folder stays with --keep (or MRA_CHAOS_KEEP=1).
 """
@@ -325,8 +327,9 @@ class Run:
                 self.faults.append({"at": round(now() - self.t0, 3), "target": target, "kind": kind,
                                     "length": round(length, 3), **details})
                 if target == "movra":
-                    self.control(details)
+                    # Noted before the sink takes it: a request it reads meanwhile lies inside.
                     self.movra_episode_log.append([now(), None, kind, details])
+                    self.control(details)
                     ends.append((t + length, "movra"))
                 elif target == "agent":
                     if self.agent is None:
@@ -356,7 +359,16 @@ class Run:
         self.signal_agent("final-sigterm")
         bench_rig.stop(sim, timeout=30)
         bench_rig.stop(env_sink, timeout=30)
+        self.save_state(drained)
         return drained
+
+    def save_state(self, drained):
+        """What the check needs beside the logs, so that `--check DIR` can check a kept run again."""
+        state = {"args": vars(self.args), "incarnations": self.incarnations, "samples": self.samples,
+                 "faults": self.faults, "movra_episode_log": self.movra_episode_log,
+                 "final_sample": self.final_sample, "drained": drained}
+        with open(self.rig.dir / "run.json", "w") as f:
+            json.dump(state, f)
 
     def wait_drained(self, timeout=900):
         """Until the agent's queues and outbox are empty and it posted no observation for 15 s."""
@@ -423,8 +435,8 @@ def handler_registrations(agent_log):
 
 
 def read_arrivals(path, radio_of_manufacturer):
-    """Each observation request the sink read in full, in its log's order: (key, received time,
-    status, drop)."""
+    """Each observation request the sink read in full, in the order they arrived: (key, received
+    time, status, drop)."""
     out = []
     with open(path) as f:
         for line in f:
@@ -440,6 +452,9 @@ def read_arrivals(path, radio_of_manufacturer):
             radio = radio_of_manufacturer(body["manufacturer_id"])
             key = (radio, fix_ms(body["recorded_at"]))
             out.append((key, parse_time(r["received_at"]), r.get("status"), r.get("drop")))
+    # The sink logs a request once it has answered it, so a held answer comes later in its log
+    # than requests that arrived after it: in the order they arrived.
+    out.sort(key=lambda a: a[1])
     return out
 
 
@@ -470,7 +485,6 @@ def check(run, drained):
     incs = run.incarnations
     kills = [i["end"] for i in incs if i["how"] == "sigkill"]
     terms = [i["end"] for i in incs if i["how"] in ("sigterm", "sigterm-then-kill")]
-    signals = sorted(kills + terms)
 
     def incarnation_at(t):
         for i in incs:
@@ -481,18 +495,18 @@ def check(run, drained):
     # Movra episodes in which an answer came later than the agent waits for it.
     held = [(s, e if e else float("inf")) for s, e, kind, _ in run.movra_episode_log if kind == "hold-past-timeout"]
 
+    # A copy arrived when the sink read it in full: answered 200, or cut after the reading (Movra
+    # has it, the agent does not know). Only a 200 counts as delivered.
     first_ok = {}
     copies = {}
-    cut_copies = {}
     unknown = 0
     for key, at, status, drop in arrivals:
         if key not in sent:
             unknown += 1
             continue
-        if drop:
-            cut_copies.setdefault(key, []).append(at)
+        if status == 200 or drop:
+            copies.setdefault(key, []).append((at, bool(drop)))
         if status == 200:
-            copies.setdefault(key, []).append(at)
             first_ok.setdefault(key, at)
 
     lost, lost_kill, lost_after_signal, kill_margins, lost_unlisted = [], [], 0, [], []
@@ -521,11 +535,10 @@ def check(run, drained):
     unexplained = []
     duplicates = 0
     for key, times in copies.items():
-        cuts = cut_copies.get(key, [])
         for i in range(1, len(times)):
             duplicates += 1
-            prev, this = times[i - 1], times[i]
-            if any(t < this for t in cuts):
+            (prev, prev_cut), (this, _) = times[i - 1], times[i]
+            if prev_cut:
                 dup_causes["cut"] += 1
             elif any(s <= prev <= e for s, e in held):
                 dup_causes["held"] += 1
@@ -535,8 +548,6 @@ def check(run, drained):
                 dup_causes["sigterm"] += 1
             else:
                 unexplained.append((key, prev, this))
-    # A copy that the sink cut and that never arrived with a 200 is no duplicate; one that
-    # arrived with a 200 after a cut copy is counted above.
 
     # Order: each radio's first accepted copies in the order the fixes were sent.
     position = {}
@@ -547,7 +558,7 @@ def check(run, drained):
     seen = set()
     out_of_order = []
     for key, at, status, drop in arrivals:
-        if status != 200 or key not in position:
+        if not (status == 200 or drop) or key not in position:
             continue
         if key in seen:
             continue  # a duplicate, counted above
@@ -559,20 +570,29 @@ def check(run, drained):
         seen_max[radio] = max(seen_max.get(radio, -1), p)
 
     # Soak: slopes per minute over run minutes >= 10 within the first incarnation (no restart).
+    # Descriptors and threads dip while Movra or the dispatch server is away (connections closed,
+    # a thread ended): the check takes the slope of each 5 minutes' highest value, the envelope
+    # a leak would raise; the slope of every sample is reported beside it.
     soak = {}
     first = [s for s in run.samples if s["incarnation"] == 0 and s["t"] >= 600]
     for field in ("rss_kib", "hwm_kib", "fds", "threads"):
         sl = slope([(s["t"] / 60, s[field]) for s in first])
+        soak[field + "_all_samples"] = None if sl is None else round(sl, 3)
+        blocks = {}
+        for s in first:
+            block = int((s["t"] - 600) // 300)
+            blocks[block] = max(blocks.get(block, s[field]), s[field])
+        sl = slope([(b * 5, v) for b, v in sorted(blocks.items())])
         soak[field] = None if sl is None else round(sl, 3)
     soak["samples_used"] = len(first)
     soak["stretch_minutes"] = round((first[-1]["t"] - first[0]["t"]) / 60, 1) if first else 0
     per_inc = []
     for n in range(len(incs)):
         pts = [s for s in run.samples if s["incarnation"] == n]
-        if len(pts) >= 3:
-            per_inc.append({"incarnation": n, "samples": len(pts),
-                            **{f: round(slope([(s["t"] / 60, s[f]) for s in pts[1:]] or [(0, 0)]) or 0, 3)
-                               for f in ("rss_kib", "fds", "threads")}})
+        # From each run's second sample on: the first is taken while it may still be starting.
+        slopes = {f: slope([(s["t"] / 60, s[f]) for s in pts[1:]]) for f in ("rss_kib", "fds", "threads")}
+        if all(v is not None for v in slopes.values()):
+            per_inc.append({"incarnation": n, "samples": len(pts), **{f: round(v, 3) for f, v in slopes.items()}})
 
     faults = {}
     for f in run.faults:
@@ -651,6 +671,28 @@ def table(s):
     return "\n".join(f"{name:<{width}}  {value}" for name, value in rows)
 
 
+def check_again(folder, out):
+    """Checks a kept run's scratch folder again (its run.json and logs); the exit status."""
+    folder = pathlib.Path(folder)
+    with open(folder / "run.json") as f:
+        state = json.load(f)
+    run = argparse.Namespace(args=argparse.Namespace(**state["args"]), incarnations=state["incarnations"],
+                             samples=state["samples"], faults=state["faults"],
+                             movra_episode_log=state["movra_episode_log"], final_sample=state["final_sample"],
+                             sent_log=folder / "sent.jsonl", sink_log=folder / "sink.jsonl",
+                             rig=argparse.Namespace(dir=folder, prog=folder / "prog"))
+    summary = check(run, state["drained"])
+    if out:
+        with open(out, "w") as f:
+            json.dump(summary, f, indent=1)
+    print(table(summary))
+    if summary["failures"]:
+        print("FAILED: " + "; ".join(summary["failures"]))
+        print(json.dumps(summary["examples"], indent=1))
+        return 1
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build/release")
@@ -661,10 +703,13 @@ def main():
     parser.add_argument("--calm-minutes", type=float, default=None)
     parser.add_argument("--out", default=None, help="write the summary JSON here")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
+    parser.add_argument("--check", metavar="DIR", help="only check the kept scratch folder of a run again")
     args = parser.parse_args()
 
     # A stopped run still stops what it started.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    if args.check:
+        sys.exit(check_again(args.check, args.out))
     run = Run(args)
     failed = True
     try:
