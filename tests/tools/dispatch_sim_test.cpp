@@ -14,6 +14,7 @@
 #include "dispatch_server.h"
 #include "fleet.h"
 #include "scenario.h"
+#include "temp_dir.h"
 
 namespace mra::sim {
 namespace {
@@ -205,6 +206,94 @@ TEST(DispatchSimServer, CallNamesAClientMakesUpShareOneCounter) {
   EXPECT_EQ(server.calls("Connect"), 1u);
   EXPECT_LE(server.call_names(), 4u);  // Connect and the unknown ones, counted and last seen
   server.stop();
+}
+
+std::vector<Json> json_lines(const std::string& text) {
+  std::vector<Json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+  return out;
+}
+
+// The sent log holds exactly the events a logged-in client was sent, each position with the
+// radio and the fix time an observation of it carries, and the device lists it was given;
+// nothing for a client before its login, nor for raw lines.
+TEST(DispatchSimServer, SentLogNotesEachEventWrittenToALoggedInClient) {
+  mra::testing::TempDir dir("dispatch-sim-sent-");
+  ServerOptions options;
+  options.password = "pw";
+  options.radios = 4;
+  options.rate = 0;
+  options.sent_log = (dir.path / "sent.jsonl").string();
+  DispatchServer server(options);
+  server.start();
+  RawClient waiting(server.port());
+  RawClient client(server.port());
+  client.log_in("pw");
+  ASSERT_EQ(client.read(), (Json{{"reply", 1}, {"ok", true}}));
+
+  Fleet fleet(options.radios, 9, {});
+  std::vector<Json> sent;
+  for (int i = 0; i < 6; ++i) {
+    sent.push_back(fleet.location_event(static_cast<std::size_t>(i), t0() + milliseconds(1500 * i + 7)));
+    server.broadcast(sent.back());
+  }
+  for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(client.read(), sent[i]) << i;
+  client.send(R"({"id": 2, "call": "LoadRegisteredDevicesFromServer", "args": []})");
+  ASSERT_EQ(client.read().value("result", Json::array()).size(), 4u);
+  server.broadcast_line(R"({"event": "Raw", "args": {}})");
+  server.broadcast(Json{{"event", "DeviceStateChanged"}, {"args", Json{{"DeviceId", 1}}}});
+  ASSERT_EQ(client.read().value("event", ""), "Raw");
+  ASSERT_EQ(client.read().value("event", ""), "DeviceStateChanged");
+  server.stop();
+
+  const auto logged = json_lines(mra::testing::file_bytes(options.sent_log));
+  ASSERT_EQ(logged.size(), sent.size() + 2);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Json& fix = sent[i]["args"]["GPSData"][0];
+    EXPECT_EQ(logged[i]["event"], "DeviceLocationChanged");
+    ASSERT_EQ(logged[i]["fixes"].size(), 1u);
+    EXPECT_EQ(logged[i]["fixes"][0]["device_id"], fix["DeviceID"]);
+    EXPECT_EQ(logged[i]["fixes"][0]["radio_id"], fleet.find(fix["DeviceID"].get<std::int64_t>())->radio_id);
+    EXPECT_EQ(logged[i]["fixes"][0]["time"],
+              common::time_text(t0() + milliseconds(1500 * static_cast<int>(i) + 7)));
+    EXPECT_FALSE(logged[i]["at"].get<std::string>().empty());
+    EXPECT_EQ(logged[i]["client"], logged[0]["client"]);
+  }
+  EXPECT_EQ(logged[sent.size()]["answered"], "LoadRegisteredDevicesFromServer");
+  EXPECT_EQ(logged[sent.size()]["client"], logged[0]["client"]);
+  EXPECT_EQ(logged.back()["event"], "DeviceStateChanged");
+  EXPECT_FALSE(logged.back().contains("fixes"));
+}
+
+TEST(DispatchSimServer, PositionsOnlySendsNothingButFixes) {
+  ServerOptions options;
+  options.password = "pw";
+  options.radios = 5;
+  options.rate = 200;
+  options.positions_only = true;
+  DispatchServer server(options);
+  server.start();
+  RawClient client(server.port());
+  client.log_in("pw");
+  ASSERT_EQ(client.read(), (Json{{"reply", 1}, {"ok", true}}));
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(client.read().value("event", ""), "DeviceLocationChanged") << i;
+  server.stop();
+}
+
+TEST(DispatchSimServer, SentLogThatCannotBeOpenedIsNamed) {
+  mra::testing::TempDir dir("dispatch-sim-sent-");
+  ServerOptions options;
+  options.password = "pw";
+  options.sent_log = (dir.path / "no-such-folder" / "sent.jsonl").string();
+  DispatchServer server(options);
+  try {
+    server.start();
+    ADD_FAILURE() << "started";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(options.sent_log), std::string::npos) << e.what();
+  }
 }
 
 TEST(DispatchSimScenario, ParsesStepsAndNamesTheBadLine) {

@@ -113,6 +113,14 @@ void DispatchServer::start() {
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
                                      : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  if (!options_.sent_log.empty()) {
+    sent_log_.open(options_.sent_log, std::ios::app);
+    if (!sent_log_) {
+      ::close(listen_fd_);
+      listen_fd_ = -1;
+      throw std::runtime_error("Cannot open the sent log " + options_.sent_log);
+    }
+  }
   running_ = true;
   accept_thread_ = std::thread([this] { accept_loop(); });
   generator_thread_ = std::thread([this] { generator_loop(); });
@@ -342,7 +350,18 @@ void DispatchServer::handle_call(const std::shared_ptr<Session>& s, std::int64_t
       std::lock_guard lock(mutex_);
       for (const auto& r : fleet_.radios()) devices.push_back(fleet_.device_json(r));
     }
-    return reply(s, id, true, &devices);
+    reply(s, id, true, &devices);
+    // A client may not know the radios of the events sent before it has this list.
+    if (sent_log_.is_open()) {
+      Json line = Json::object();
+      line["at"] = common::time_text(common::clock().now());
+      line["client"] = s->peer;
+      line["answered"] = name;
+      std::lock_guard lock(sent_log_mutex_);
+      sent_log_ << line.dump() << '\n';
+      sent_log_.flush();
+    }
+    return;
   }
   if (name == "GetHistory") {
     std::vector<std::int64_t> ids;
@@ -364,7 +383,7 @@ void DispatchServer::handle_call(const std::shared_ptr<Session>& s, std::int64_t
     Json event = Json::object();
     event["event"] = "HistoryDataReceived";
     event["args"] = Json{{"$type", "HistoryDataReceivedEventArgs"}, {"HistoryList", std::move(list)}};
-    send(s, event.dump() + "\n");
+    send_event(s, event);
     return;
   }
   if (name == "GetHistoryAtMoment") {
@@ -400,7 +419,7 @@ void DispatchServer::handle_call(const std::shared_ptr<Session>& s, std::int64_t
     Json event = Json::object();
     event["event"] = "WorkflowCommandFinished";
     event["args"] = Json{{"$type", "WorkflowCommandFinishedEventArgs"}, {"Command", args[1]}, {"Result", std::move(result)}};
-    send(s, event.dump() + "\n");
+    send_event(s, event);
     return;
   }
 }
@@ -414,7 +433,47 @@ std::vector<std::shared_ptr<DispatchServer::Session>> DispatchServer::sessions_s
   return out;
 }
 
-void DispatchServer::broadcast(const Json& message) { broadcast_line(message.dump()); }
+void DispatchServer::broadcast(const Json& message) {
+  const std::string text = message.dump() + "\n";
+  for (auto& s : sessions_snapshot(true)) {
+    if (send(s, text)) note_sent(*s, message);
+  }
+}
+
+void DispatchServer::send_event(const std::shared_ptr<Session>& s, const Json& message) {
+  if (send(s, message.dump() + "\n")) note_sent(*s, message);
+}
+
+void DispatchServer::note_sent(const Session& s, const Json& message) {
+  if (!sent_log_.is_open()) return;
+  // The radio and the fix time of each position: what an observation made of it carries, so
+  // that a run can match what arrived at Movra against what was sent.
+  Json line = Json::object();
+  line["at"] = common::time_text(common::clock().now());
+  line["client"] = s.peer;
+  line["event"] = message.value("event", "");
+  const Json* args = message.contains("args") ? &message["args"] : nullptr;
+  if (args != nullptr && args->is_object() && args->contains("GPSData") && (*args)["GPSData"].is_array()) {
+    Json fixes = Json::array();
+    for (const auto& fix : (*args)["GPSData"]) {
+      Json noted = Json::object();
+      const auto device_id = fix.value("DeviceID", std::int64_t{-1});
+      noted["device_id"] = device_id;
+      {
+        std::lock_guard lock(mutex_);
+        if (const Radio* r = fleet_.find(device_id)) noted["radio_id"] = r->radio_id;
+      }
+      const auto when = fix.contains("InfoDateUtc") ? Fleet::parse_date(fix["InfoDateUtc"]) : std::nullopt;
+      noted["time"] = when ? common::time_text(*when) : std::string();
+      fixes.push_back(std::move(noted));
+    }
+    line["fixes"] = std::move(fixes);
+  }
+  std::lock_guard lock(sent_log_mutex_);
+  sent_log_ << line.dump() << '\n';
+  // Flushed line by line: a run reads it after the simulator was stopped, perhaps by a kill.
+  sent_log_.flush();
+}
 
 void DispatchServer::broadcast_line(const std::string& line) {
   const std::string text = line + "\n";
@@ -492,7 +551,8 @@ void DispatchServer::generator_loop() {
     Json message;
     {
       std::lock_guard lock(mutex_);
-      message = fleet_.next_event(common::clock().now());
+      message = options_.positions_only ? fleet_.random_location_event(common::clock().now())
+                                        : fleet_.next_event(common::clock().now());
     }
     broadcast(message);
   }

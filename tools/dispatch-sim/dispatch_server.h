@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,11 @@ struct ServerOptions {
   Area area;
   std::string server_name = "dispatch-sim";
   std::size_t max_line = 1 << 20;
+  // The random events are all position fixes, each unmistakable by radio and time.
+  bool positions_only = false;
+  // Appends one JSON line per event message written in full to a logged-in client, and one per
+  // device list answered; empty: none.
+  std::string sent_log;
 };
 
 // A dispatch server speaking the server side of the dispatch link: greeting with a fresh
@@ -42,7 +48,7 @@ class DispatchServer {
   DispatchServer& operator=(const DispatchServer&) = delete;
 
   // Binds and listens, then serves on its own threads. Throws std::runtime_error when the
-  // address cannot be bound.
+  // address cannot be bound or the sent log cannot be opened.
   void start();
   // Closes every connection and joins every thread. Idempotent.
   void stop();
@@ -84,6 +90,9 @@ class DispatchServer {
   void handle_call(const std::shared_ptr<Session>& s, std::int64_t id, const std::string& name, const Json& args);
   void generator_loop();
   bool send(const std::shared_ptr<Session>& s, const std::string& line);
+  // Sends an event message to one client and notes it in the sent log once it went out whole.
+  void send_event(const std::shared_ptr<Session>& s, const Json& message);
+  void note_sent(const Session& s, const Json& message);
   void reply(const std::shared_ptr<Session>& s, std::int64_t id, bool ok, const Json* result, const std::string& error = "");
   std::vector<std::shared_ptr<Session>> sessions_snapshot(bool logged_in_only) const;
 
@@ -107,6 +116,8 @@ class DispatchServer {
   std::vector<std::pair<std::string, Json>> last_requests_;
   std::string silent_call_;
   Fleet fleet_;
+  std::mutex sent_log_mutex_;
+  std::ofstream sent_log_;
 
   std::thread accept_thread_;
   std::thread generator_thread_;

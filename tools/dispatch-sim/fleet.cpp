@@ -188,6 +188,10 @@ Json Fleet::location_event(std::size_t i, UtcTime now) {
   return event("DeviceLocationChanged", Json{{"GPSData", Json::array({fix_json(r, now, true)})}});
 }
 
+Json Fleet::random_location_event(UtcTime now) {
+  return location_event(std::uniform_int_distribution<std::size_t>(0, radios_.size() - 1)(rng_), now);
+}
+
 Json Fleet::state_change(Radio& r) {
   // Toggle between online with GPS, online without GPS and offline.
   static const std::int64_t STATES[][2] = {{3, 1}, {1, 2}, {0, 4}};

@@ -55,6 +55,8 @@ class Fleet {
   Json next_event(UtcTime now);
   // A DeviceLocationChanged message for radio index i at `now` (also kept in its history).
   Json location_event(std::size_t i, UtcTime now);
+  // The same for a radio picked at random.
+  Json random_location_event(UtcTime now);
 
   // Wire forms.
   Json device_json(const Radio& r) const;

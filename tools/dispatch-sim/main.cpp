@@ -17,8 +17,12 @@ namespace {
 const char* const USAGE =
     "usage: dispatch-sim --password PASSWORD [--host 127.0.0.1] [--port 4020] [--user agent]\n"
     "                    [--radios 25] [--rate 2] [--seed N] [--area LAT,LON,RADIUS_M]\n"
-    "                    [--scenario FILE] [--quiet]\n"
-    "  --port 0 picks a free port; the password may come from DISPATCH_SIM_PASSWORD instead.\n";
+    "                    [--scenario FILE] [--positions-only] [--sent-log FILE] [--quiet]\n"
+    "  --port 0 picks a free port; the password may come from DISPATCH_SIM_PASSWORD instead.\n"
+    "  --positions-only: the random events are all position fixes.\n"
+    "  --sent-log FILE: append one JSON line per event written to a logged-in client (its time,\n"
+    "  the client, the event's name, and each position's radio and fix time), and one per device\n"
+    "  list answered.\n";
 
 [[noreturn]] void usage_error(const std::string& why) {
   std::cerr << "dispatch-sim: " << why << "\n" << USAGE;
@@ -61,6 +65,10 @@ int main(int argc, char** argv) {
       quiet = true;
       continue;
     }
+    if (flag == "--positions-only") {
+      options.positions_only = true;
+      continue;
+    }
     if (i + 1 >= argc) usage_error(flag + " needs a value");
     const std::string value = argv[++i];
     if (flag == "--host") options.host = value;
@@ -71,6 +79,7 @@ int main(int argc, char** argv) {
     else if (flag == "--rate") options.rate = number<double>(flag, value), rate_given = true;
     else if (flag == "--seed") options.seed = number<std::uint64_t>(flag, value);
     else if (flag == "--scenario") scenario_path = value;
+    else if (flag == "--sent-log") options.sent_log = value;
     else if (flag == "--area") {
       const auto a = value.find(','), b = value.rfind(',');
       if (a == std::string::npos || a == b) usage_error("--area needs LAT,LON,RADIUS_M");
