@@ -247,8 +247,15 @@ TEST(DispatchSimServer, SentLogNotesEachEventWrittenToALoggedInClient) {
   ASSERT_EQ(client.read().value("event", ""), "DeviceStateChanged");
   server.stop();
 
-  const auto logged = json_lines(mra::testing::file_bytes(options.sent_log));
-  ASSERT_EQ(logged.size(), sent.size() + 2);
+  // An event's line is written once the write to the client ends, and the client may have read
+  // it and asked for the list meanwhile: events keep their order, the answer may come between.
+  std::vector<Json> logged;
+  std::vector<Json> answers;
+  for (auto& line : json_lines(mra::testing::file_bytes(options.sent_log))) {
+    (line.contains("answered") ? answers : logged).push_back(std::move(line));
+  }
+  ASSERT_EQ(logged.size(), sent.size() + 1);
+  ASSERT_EQ(answers.size(), 1u);
   for (std::size_t i = 0; i < sent.size(); ++i) {
     SCOPED_TRACE(i);
     const Json& fix = sent[i]["args"]["GPSData"][0];
@@ -261,8 +268,8 @@ TEST(DispatchSimServer, SentLogNotesEachEventWrittenToALoggedInClient) {
     EXPECT_FALSE(logged[i]["at"].get<std::string>().empty());
     EXPECT_EQ(logged[i]["client"], logged[0]["client"]);
   }
-  EXPECT_EQ(logged[sent.size()]["answered"], "LoadRegisteredDevicesFromServer");
-  EXPECT_EQ(logged[sent.size()]["client"], logged[0]["client"]);
+  EXPECT_EQ(answers[0]["answered"], "LoadRegisteredDevicesFromServer");
+  EXPECT_EQ(answers[0]["client"], logged[0]["client"]);
   EXPECT_EQ(logged.back()["event"], "DeviceStateChanged");
   EXPECT_FALSE(logged.back().contains("fixes"));
 }
@@ -277,8 +284,18 @@ TEST(DispatchSimServer, PositionsOnlySendsNothingButFixes) {
   server.start();
   RawClient client(server.port());
   client.log_in("pw");
-  ASSERT_EQ(client.read(), (Json{{"reply", 1}, {"ok", true}}));
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(client.read().value("event", ""), "DeviceLocationChanged") << i;
+  // Events may come before the login's reply: at 200 a second the first is soon due.
+  bool replied = false;
+  for (int i = 0; i < 100 || !replied; ++i) {
+    const Json message = client.read();
+    if (message.contains("reply")) {
+      ASSERT_FALSE(replied) << i;
+      ASSERT_EQ(message, (Json{{"reply", 1}, {"ok", true}}));
+      replied = true;
+      continue;
+    }
+    ASSERT_EQ(message.value("event", ""), "DeviceLocationChanged") << i;
+  }
   server.stop();
 }
 
